@@ -1,0 +1,7 @@
+#include "runtime/supervisor.hpp"
+
+namespace kelvan::runtime {
+
+int supervisor_main(int, char**) { return 0; }
+
+}  // namespace kelvan::runtime
