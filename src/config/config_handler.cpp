@@ -151,20 +151,22 @@ Json ConfigHandler::to_document() const {
     return document;
 }
 
-bool ConfigHandler::save_config() {
+bool ConfigHandler::ensure_config_dir() {
     fs::path config_dir = path.parent_path();
-    if (!config_dir.empty()) {
-        std::error_code ec;
-        if (!fs::exists(config_dir, ec)) {
-            try {
-                utils::create_private_dirs(config_dir);
-                logger_->info("Создана директория для конфигурации: " + config_dir.string());
-            } catch (const std::exception& e) {
-                logger_->error("Не удалось создать директорию " + config_dir.string() + ": " + e.what());
-                return false;
-            }
-        }
+    std::error_code ec;
+    if (config_dir.empty() || fs::exists(config_dir, ec)) return true;
+    try {
+        utils::create_private_dirs(config_dir);
+    } catch (const std::exception& e) {
+        logger_->error("Не удалось создать директорию " + config_dir.string() + ": " + e.what());
+        return false;
     }
+    logger_->info("Создана директория для конфигурации: " + config_dir.string());
+    return true;
+}
+
+bool ConfigHandler::save_config() {
+    if (!ensure_config_dir()) return false;
     try {
         // Text that came from a console in another encoding must not make the whole save
         // fail: invalid UTF-8 is written as U+FFFD.
@@ -214,6 +216,7 @@ bool ConfigHandler::move_broken_file_aside() {
 bool ConfigHandler::check_config_file(bool auto_mode) {
     std::optional<ConfigFileLock> lock;
     if (auto_mode) {
+        if (!ensure_config_dir()) return false;
         try {
             lock.emplace(path);
         } catch (const std::exception& e) {

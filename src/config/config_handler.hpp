@@ -63,7 +63,8 @@ public:
     // One serialised read-modify-write cycle: takes the file lock, builds a handler (which
     // reads the current file), calls change and saves. Returns save_config()'s result. When
     // change throws, nothing is saved and the exception travels on. The change may inspect
-    // load_status() and throw to refuse working on a broken file.
+    // load_status() and throw to refuse working on a broken file. Throws std::system_error
+    // when the lock file cannot be created or locked.
     static bool update(const std::function<void(ConfigHandler&)>& change);
     static bool update(const std::filesystem::path& config_path, const std::function<void(ConfigHandler&)>& change);
 
@@ -83,6 +84,8 @@ public:
 
 private:
     void reset_sections();
+    // Creates the file's folder (0700) when missing, logging the creation or the failure.
+    bool ensure_config_dir();
     std::string initial_password_hash();
     // Moves an unreadable or unparsable file aside; false (logged) when that fails.
     bool move_broken_file_aside();

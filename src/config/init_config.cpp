@@ -121,16 +121,18 @@ std::string InitConfig::read_line() {
 }
 
 std::string InitConfig::prompt_secret(const std::string& prompt) {
-    out_ << prompt << std::flush;
     if (&in_ == &std::cin && ::isatty(STDIN_FILENO) == 1) {
         std::string line;
         {
+            // Echo goes off before the question appears, so nothing typed after it is shown.
             EchoOff quiet(STDIN_FILENO);
+            out_ << prompt << std::flush;
             line = read_line();
         }
         out_ << '\n' << std::flush;  // the operator's Enter was not echoed
         return line;
     }
+    out_ << prompt << std::flush;
     return read_line();
 }
 

@@ -166,6 +166,7 @@ struct SocketIoClient::Impl {
         std::string text;
         while (!closed) {
             if (auto e = co_await read_text(buffer, text)) { fprintf(stderr, "DBG reader %s\n", e->c_str()); break; }
+            fprintf(stderr, "DBG got %s\n", text.c_str());
             if (text == "2") {
                 std::lock_guard lock(mutex);
                 pong_due = true;
@@ -193,6 +194,7 @@ struct SocketIoClient::Impl {
                     writer_idle = true;
                 }
             }
+            fprintf(stderr, "DBG writer frame '%s'\n", frame.c_str());
             if (frame.empty()) {
                 wake->expires_at(asio::steady_timer::time_point::max());
                 co_await wake->async_wait(use_tuple);
@@ -244,7 +246,9 @@ void SocketIoClient::run() {
         d.wake = std::make_unique<asio::steady_timer>(d.io);
         asio::co_spawn(d.io, d.reader(), [](std::exception_ptr) {});
         asio::co_spawn(d.io, d.writer(), [](std::exception_ptr) {});
+        fprintf(stderr, "DBG run start\n");
         d.io.run();
+        fprintf(stderr, "DBG run end\n");
     }
     close();
     d.ws.reset();

@@ -5,6 +5,7 @@
 // the relay to the others. The heartbeat sends "2" every ping_interval and closes the
 // session when no "3" arrives within ping_timeout.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sodium.h>
 

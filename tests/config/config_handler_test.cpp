@@ -110,7 +110,8 @@ TEST(ConfigHandlerLoad, ModulesLoadInOrderAndLaterElementsOverride) {
                     {"elmeters": [{"enable": false}, {"elmeters_topics": [{"id": 1}]}]}]})");
     ConfigHandler handler;
     EXPECT_EQ(handler.load_status(), LoadStatus::LOADED);
-    EXPECT_EQ(handler.monitoring_miners.max_concurrent_tasks, 15);  // the later element reloaded the section
+    // A later element overrides the names it carries; the others keep what the earlier one loaded.
+    EXPECT_EQ(handler.monitoring_miners.max_concurrent_tasks, 3);
     EXPECT_EQ(handler.monitoring_miners.main_loop_interval_seconds, 9);
     EXPECT_EQ(handler.scheduler_management.enabled, true);
     EXPECT_EQ(handler.elmeters.enable, false);
@@ -273,6 +274,7 @@ TEST(ConfigHandlerCheck, AutomaticModeCreatesTheFileWithAllDefaults) {
     LogCapture log("ConfigHandler");
     ConfigHandler handler;
     ASSERT_TRUE(handler.check_config_file(true));
+    EXPECT_TRUE(log.contains("info Создана директория для конфигурации: " + home.config_path().parent_path().string()));
     EXPECT_TRUE(log.contains("info Файл конфигурации отсутствует. Заполняем дефолтными значениями и создаём файл."));
     Json saved = read_json(home.config_path());
     const Json& main = saved["config"][0];

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "config/init_config.hpp"
@@ -334,6 +340,54 @@ TEST(InitConfigPipe, WholeSetupThroughAPipeAndEndOfFile) {
                   .find("Ошибка инициализации конфигурации: Ошибка при создании конфигурации: "),
               std::string::npos);
     EXPECT_FALSE(fs::exists(home.config_path()));
+}
+
+// Reads what the terminal shows until marker appears or the child closes it.
+std::string read_terminal(int master, const std::string& marker, std::string& seen) {
+    char buffer[512];
+    while (seen.find(marker) == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has closed its side
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+// On a real terminal a secret answer is not echoed, and echo is back on afterwards.
+TEST(InitConfigTerminal, SecretAnswerIsNotEchoed) {
+    TempHome home;
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setsid();
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::close(master);
+        ::close(slave);
+        ::execl(CONFIG_TEST_WORKER, CONFIG_TEST_WORKER, "secret", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(slave);
+    std::string seen;
+    read_terminal(master, "Пароль: ", seen);
+    ASSERT_NE(seen.find("Пароль: "), std::string::npos) << seen;
+    std::string typed = "hunter2-секрет\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    read_terminal(master, "echo=", seen);
+    read_terminal(master, "\n", seen);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(seen.find("got=hunter2-секрет"), std::string::npos) << seen;
+    EXPECT_EQ(count(seen, "hunter2"), 1u) << seen;  // only the program's own report, no echo
+    EXPECT_NE(seen.find("echo=on"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -176,6 +176,8 @@ TEST_F(SupervisorTest, ChildLogLinesCarryTheirProcessName) {
     };
     SupervisorRun run(rows, fast_options(port_));
     ASSERT_TRUE(wait_for_text(home_, "[INFO] [Worker2]: hello from a child", 20s)) << today_log(home_);
+    // Until the status lines are out the supervisor keeps the default signal handling.
+    ASSERT_TRUE(wait_for_text(home_, "Worker4 Row успешно запущен", 20s));
     ::kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.wait(10s), 0);
 }
@@ -220,7 +222,9 @@ TEST_F(SupervisorTest, ConfigurationStepOutcomes) {
         SupervisorRun run(table(port), options);
         EXPECT_EQ(run.wait(20s), 1) << c.name;
         std::string log = today_log(home);
-        if (c.expected_line) EXPECT_NE(log.find(c.expected_line), std::string::npos) << c.name << "\n" << log;
+        if (c.expected_line) {
+            EXPECT_NE(log.find(c.expected_line), std::string::npos) << c.name << "\n" << log;
+        }
         EXPECT_EQ(log.find("Файл конфигурации загружен успешно"), std::string::npos) << c.name;
         EXPECT_EQ(log.find("Запуск остальных процессов"), std::string::npos) << c.name;
     }

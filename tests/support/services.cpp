@@ -79,12 +79,12 @@ bool wait_for_tcp(const std::string& host, unsigned short port, std::chrono::mil
 
 fs::path source_dir() {
     if (const char* d = std::getenv("KELVAN_SOURCE_DIR")) return d;
-    return fs::current_path();
+    return KELVAN_TEST_SOURCE_DIR;
 }
 
 fs::path build_dir() {
     if (const char* d = std::getenv("KELVAN_BUILD_DIR")) return d;
-    return fs::current_path();
+    return KELVAN_TEST_BUILD_DIR;
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
@@ -186,12 +186,19 @@ static std::string must_find(const char* program) {
     throw std::runtime_error(std::string(program) + " is not installed");
 }
 
+static ChildProcess::Options redirected(std::optional<fs::path> out, std::optional<fs::path> err) {
+    ChildProcess::Options options;
+    options.stdout_file = std::move(out);
+    options.stderr_file = std::move(err);
+    return options;
+}
+
 RedisServer::RedisServer() : port_(free_port()) {
     process_.emplace(std::vector<std::string>{must_find("redis-server"), "--port", std::to_string(port_), "--bind",
                                               "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
                                               dir_.path().string(), "--daemonize", "no", "--loglevel",
                                               "warning"},
-                     ChildProcess::Options{.stdout_file = dir_.path() / "redis.log"});
+                     redirected(dir_.path() / "redis.log", std::nullopt));
     if (!wait_for_tcp("127.0.0.1", port_, std::chrono::seconds(10)))
         throw std::runtime_error("redis-server did not start on port " + std::to_string(port_));
 }
@@ -200,7 +207,7 @@ MosquittoServer::MosquittoServer() : port_(free_port()) {
     auto conf = dir_.path() / "mosquitto.conf";
     write_file(conf, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\npersistence false\n");
     process_.emplace(std::vector<std::string>{must_find("mosquitto"), "-c", conf.string()},
-                     ChildProcess::Options{.stderr_file = dir_.path() / "mosquitto.log"});
+                     redirected(std::nullopt, dir_.path() / "mosquitto.log"));
     if (!wait_for_tcp("127.0.0.1", port_, std::chrono::seconds(10)))
         throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_));
 }

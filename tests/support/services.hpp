@@ -58,7 +58,7 @@ unsigned short free_port();
 // True once a TCP connect to host:port succeeds within the deadline.
 bool wait_for_tcp(const std::string& host, unsigned short port, std::chrono::milliseconds deadline);
 
-// Path of a file in the source tree (KELVAN_SOURCE_DIR, set by CTest) or the build tree.
+// Path of a file in the source tree (KELVAN_SOURCE_DIR if set, else the tree this was built from) or the build tree.
 std::filesystem::path source_dir();
 std::filesystem::path build_dir();
 

@@ -1,6 +1,11 @@
 #include "server/api/routes.hpp"
 
 #include "server/api/agent.hpp"
+#include "server/api/configs_main.hpp"
+#include "server/api/configs_monitoring.hpp"
+#include "server/api/configs_scheduler.hpp"
+#include "server/api/configs_security.hpp"
+#include "server/api/configs_subnetworks.hpp"
 #include "server/api/logs.hpp"
 
 namespace kelvan::server::api {
@@ -16,6 +21,11 @@ namespace kelvan::server::api {
 void register_api_routes(Router& router) {
     register_agent_routes(router);
     register_logs_routes(router);
+    register_configs_main_routes(router);
+    register_configs_subnetworks_routes(router);
+    register_configs_security_routes(router);
+    register_configs_scheduler_routes(router);
+    register_configs_monitoring_routes(router);
 }
 
 }  // namespace kelvan::server::api
