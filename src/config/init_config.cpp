@@ -121,7 +121,7 @@ std::string InitConfig::read_line() {
 }
 
 std::string InitConfig::prompt_secret(const std::string& prompt) {
-    if (false) {
+    if (&in_ == &std::cin && ::isatty(STDIN_FILENO) == 1) {
         std::string line;
         {
             // Echo goes off before the question appears, so nothing typed after it is shown.

@@ -1,8 +1,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <string_view>
 
+#include "config/config_handler.hpp"
+#include "config/config_initialize.hpp"
 #include "runtime/supervisor.hpp"
 #include "utils/password.hpp"
 #include "utils/paths.hpp"
@@ -10,8 +11,7 @@
 namespace kelvan::runtime {
 
 int supervisor_main(int argc, char** argv) {
-    bool auto_mode = false;
-    for (int i = 1; i < argc; ++i) auto_mode = auto_mode || std::string_view(argv[i]) == "--auto";
+    const bool auto_mode = config::has_auto_flag(argc, argv);
 
     SupervisorOptions options;
     try {
@@ -23,10 +23,7 @@ int supervisor_main(int argc, char** argv) {
     // The loggers of every child authenticate their Socket.IO stream with this token;
     // it lives only as long as this run of the agent.
     ::setenv("KELVAN_INTERNAL_TOKEN", utils::random_token(40).c_str(), 1);
-    options.config_step = [auto_mode] {
-        (void)auto_mode;
-        return true;
-    };
+    options.config_step = [auto_mode] { return config::config_initialize(auto_mode); };
     return run_supervisor(process_table(), options);
 }
 

@@ -44,8 +44,8 @@ TEST(ServerRouting, StaticFilesAndIndexFallback) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         auto r = http(f.port(), c.method, c.target);
         EXPECT_EQ(r.status, c.status);
-        if (c.body) EXPECT_EQ(r.body, c.body);
-        if (c.type) EXPECT_EQ(r.headers["content-type"], c.type);
+        if (c.body) { EXPECT_EQ(r.body, c.body); }
+        if (c.type) { EXPECT_EQ(r.headers["content-type"], c.type); }
     }
     EXPECT_EQ(http(f.port(), "HEAD", "/assets/app.js").headers["content-length"], "14");
     EXPECT_NE(http(f.port(), "PUT", "/api/logs").headers["allow"].find("GET"), std::string::npos);
