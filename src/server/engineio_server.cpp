@@ -98,8 +98,9 @@ void EngineIo::push(const std::shared_ptr<Session>& s, std::string packet) {
     s->wake.cancel();
 }
 
-void EngineIo::close(const std::shared_ptr<Session>& s, const char*) {
+void EngineIo::close(const std::shared_ptr<Session>& s, const char* reason) {
     if (s->closed) return;
+    settings_.logger->debug("Сессия Engine.IO {} закрыта: {}", s->sid, reason);
     s->closed = true;
     sessions_.erase(s->sid);
     s->wake.cancel();
@@ -150,10 +151,12 @@ asio::awaitable<bool> EngineIo::authorize(std::string token) {
     if (equal_secret(token, settings_.internal_token)) co_return true;
     auto credentials = settings_.credentials;
     auto secret = settings_.secret;
-    co_return co_await on_workers(workers_, [credentials, secret, token]() -> bool {
+    auto work = [credentials, secret, token]() -> bool {
         auto c = credentials ? credentials() : std::nullopt;
         return c && check_token(secret, token, *c, unix_now()).has_value();
-    });
+    };
+    const bool ok = co_await on_workers(workers_, std::move(work));
+    co_return ok;
 }
 
 asio::awaitable<void> EngineIo::on_packet(std::shared_ptr<Session> s, std::string packet) {
@@ -314,7 +317,8 @@ asio::awaitable<void> EngineIo::handle_websocket(beast::tcp_stream stream, HttpR
             if (rec) break;
             const std::string text = beast::buffers_to_string(buffer.data());
             if (text == "2probe") {
-                auto [wec, wn] = co_await ws.async_write(asio::buffer(std::string("3probe")), use_tuple);
+                static const std::string PROBE_ANSWER = "3probe";
+                auto [wec, wn] = co_await ws.async_write(asio::buffer(PROBE_ANSWER), use_tuple);
                 if (wec) break;
                 push(s, "6");
             } else if (text == "5") {

@@ -312,8 +312,9 @@ asio::awaitable<Response> Server::Impl::handle(Request request) {
 asio::awaitable<Response> Server::Impl::run_route(const Router::Match& match, Request request) {
     request.params = match.params;
     const bool login_route = request.path == api::LOGIN_PATH;
+    const std::string client = request.client_address;
     if (login_route) {
-        const auto at = throttle.admit(request.client_address);
+        const auto at = throttle.admit(client);
         if (at > std::chrono::steady_clock::now()) {
             asio::steady_timer wait(ioc, at);
             co_await wait.async_wait(use_tuple);
@@ -324,8 +325,8 @@ asio::awaitable<Response> Server::Impl::run_route(const Router::Match& match, Re
     std::optional<std::string> token = match.requires_auth ? bearer_token(request) : std::nullopt;
     const bool requires_auth = match.requires_auth;
     auto auth_settings = auth;
-    Response response = co_await on_workers(workers, [handler, requires_auth, token, auth_settings,
-                                                      request = std::move(request)]() mutable -> Response {
+    // Named, not a temporary inside co_await: GCC 12 destroys such closures twice.
+    auto work = [handler, requires_auth, token, auth_settings, request = std::move(request)]() mutable -> Response {
         if (requires_auth) {
             if (!token) return error_response(401, UNAUTHORIZED);
             auto credentials = auth_settings->credentials ? auth_settings->credentials() : std::nullopt;
@@ -334,15 +335,16 @@ asio::awaitable<Response> Server::Impl::run_route(const Router::Match& match, Re
             request.login = *login;
         }
         return (*handler)(request);
-    });
-    if (login_route) throttle.record(request.client_address, response.status == 200);
+    };
+    Response response = co_await on_workers(workers, std::move(work));
+    if (login_route) throttle.record(client, response.status == 200);
     co_return response;
 }
 
 asio::awaitable<Response> Server::Impl::serve_static(const Request& request) {
     const auto root = options.static_dir;
     const std::string path = request.path;
-    co_return co_await on_workers(workers, [root, path]() -> Response {
+    auto work = [root, path]() -> Response {
         std::optional<std::filesystem::path> file;
         if (path != "/") file = resolve_static_file(root, path);
         // Every other GET gets the web interface's entry page, so client-side routes survive a reload.
@@ -356,7 +358,8 @@ asio::awaitable<Response> Server::Impl::serve_static(const Request& request) {
         r.content_type = content_type_for(*file);
         r.body = std::move(content).str();
         return r;
-    });
+    };
+    co_return co_await on_workers(workers, std::move(work));
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {

@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -38,12 +40,28 @@ using HttpRequest = http::request<http::string_body>;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Runs fn on the worker pool and resumes the caller on its own executor with the result
-// (an exception thrown by fn is rethrown in the caller).
+// (an exception thrown by fn is rethrown in the caller). Deliberately not a coroutine
+// itself: GCC 12 destroys closures passed by value into coroutines twice.
 template <typename F>
-asio::awaitable<std::invoke_result_t<F>> on_workers(asio::thread_pool& pool, F fn) {
-    co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return fn(); },
-        asio::use_awaitable);
+auto on_workers(asio::thread_pool& pool, F fn) {
+    using R = std::invoke_result_t<F>;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        [&pool](auto handler, F work) {
+            asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+                std::exception_ptr failure;
+                R result{};
+                try {
+                    result = work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                auto executor = asio::get_associated_executor(handler);
+                asio::dispatch(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                    std::move(handler)(failure, std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(fn));
 }
 
 // The Engine.IO v4 / Socket.IO v5 server of the default namespace. Sessions live only on

@@ -12,6 +12,7 @@
 #include "database/init_db.hpp"
 #include "database/sql.hpp"
 #include "database/subnetworks_repository.hpp"
+#include "server/api/routes.hpp"
 #include "server/server.hpp"
 #include "server/server_fixture.hpp"
 #include "support/services.hpp"
@@ -26,8 +27,15 @@ using namespace std::string_literals;
 
 constexpr const char* JSON_TYPE = "application/json";
 
-class ConfigApiTest : public ::testing::Test {
+// Each case runs twice: handed straight to the router's handlers, and over HTTP through the
+// real server with a signed-in client (sign-in and token checks only exist there).
+enum class Transport { ROUTER, HTTP };
+void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::HTTP ? "HTTP" : "router"); }
+
+class ConfigApiTest : public ::testing::TestWithParam<Transport> {
 protected:
+    bool over_http() const { return GetParam() == Transport::HTTP; }
+
     void SetUp() override {
         database::init_db();
         config::ConfigHandler handler;
@@ -43,6 +51,8 @@ protected:
         options.logger = std::make_shared<spdlog::logger>("config-api-test", std::make_shared<spdlog::sinks::null_sink_mt>());
         options.login_delay_step = std::chrono::milliseconds(1);
         options.login_delay_max = std::chrono::milliseconds(5);
+        server::api::register_api_routes(router_);
+        if (!over_http()) return;
         server_ = std::make_unique<server::Server>(std::move(options));
         token_ = sign_in("admin", PASSWORD);
         ASSERT_FALSE(token_.empty());
@@ -58,12 +68,30 @@ protected:
 
     HttpResult call(const std::string& method, const std::string& target, const std::string& body = "",
                     const std::string& content_type = JSON_TYPE, const std::string& token = "") {
+        if (!over_http()) return call_router(method, target, body, content_type);
         std::map<std::string, std::string> headers{{"Authorization", "Bearer " + (token.empty() ? token_ : token)}};
         if (!body.empty()) headers["Content-Type"] = content_type;
         return http(server_->port(), method, target, headers, body);
     }
 
+    HttpResult call_router(const std::string& method, const std::string& target, const std::string& body,
+                           const std::string& content_type) {
+        auto match = router_.match(method, target);
+        if (!match.handler) return HttpResult{match.allowed_methods.empty() ? 404 : 405, {}, ""};
+        server::Request request;
+        request.method = method;
+        request.path = target;
+        request.target = target;
+        request.body = body;
+        if (!body.empty()) request.headers["content-type"] = content_type;
+        request.params = match.params;
+        request.login = "admin";
+        server::Response response = (*match.handler)(request);
+        return HttpResult{response.status, {{"content-type", response.content_type}}, response.body};
+    }
+
     static constexpr const char* PASSWORD = "старый пароль";
+    server::Router router_;
     TempHome home_;
     TempDir static_dir_;
     std::unique_ptr<server::Server> server_;
@@ -111,7 +139,7 @@ json main_body() {
             {"timezone", "Europe/Moscow"}};
 }
 
-TEST_F(ConfigApiTest, MainSettingsRefusalsWriteNothing) {
+TEST_P(ConfigApiTest, MainSettingsRefusalsWriteNothing) {
     json without = main_body();
     without.erase("timezone");
     without.erase("agent_id");
@@ -136,7 +164,7 @@ TEST_F(ConfigApiTest, MainSettingsRefusalsWriteNothing) {
     EXPECT_EQ(config::SettingsRepository::get(ConfigKey::MQTT_ENABLED), models::SettingValue(false));
 }
 
-TEST_F(ConfigApiTest, MainSettingsRoundTripWithTheCloudPasswordMasked) {
+TEST_P(ConfigApiTest, MainSettingsRoundTripWithTheCloudPasswordMasked) {
     auto r = call("GET", "/api/configs/main");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(json::parse(r.body), (json{{"agent_name", "Без названия"}, {"agent_id", ""}, {"agent_api_key", ""},
@@ -162,7 +190,7 @@ TEST_F(ConfigApiTest, MainSettingsRoundTripWithTheCloudPasswordMasked) {
     EXPECT_EQ(config::SettingsRepository::get(ConfigKey::AGENT_NAME), models::SettingValue("Ферма 2"s));
 }
 
-TEST_F(ConfigApiTest, MainSettingsNameTheFieldsWhoseRowIsMissing) {
+TEST_P(ConfigApiTest, MainSettingsNameTheFieldsWhoseRowIsMissing) {
     database::execute(database::connection(), "DELETE FROM settings WHERE key IN ('agent_name', 'agent_timezone')");
     auto r = call("PUT", "/api/configs/main", main_body().dump());
     EXPECT_EQ(r.status, 500);
@@ -185,7 +213,7 @@ long long dbsize(redisContext* c, int db) {
     return n;
 }
 
-TEST_F(ConfigApiTest, ClearCacheEmptiesAllFourRedisDatabases) {
+TEST_P(ConfigApiTest, ClearCacheEmptiesAllFourRedisDatabases) {
     RedisServer redis;
     ScopedEnv host("KELVAN_REDIS_HOST", "127.0.0.1");
     ScopedEnv port("KELVAN_REDIS_PORT", std::to_string(redis.port()));
@@ -202,7 +230,7 @@ TEST_F(ConfigApiTest, ClearCacheEmptiesAllFourRedisDatabases) {
     EXPECT_EQ(dbsize(c.get(), 5), 1);  // only the agent's four databases are touched
 }
 
-TEST_F(ConfigApiTest, ClearCacheReportsAnUnreachableRedis) {
+TEST_P(ConfigApiTest, ClearCacheReportsAnUnreachableRedis) {
     ScopedEnv host("KELVAN_REDIS_HOST", "127.0.0.1");
     ScopedEnv port("KELVAN_REDIS_PORT", std::to_string(free_port()));
     auto r = call("GET", "/api/configs/main/clear/cache");
@@ -219,7 +247,7 @@ json monitoring_body() {
             {"count_polling_attempts", 4}};
 }
 
-TEST_F(ConfigApiTest, MonitoringTuningChecksThenWritesTheFile) {
+TEST_P(ConfigApiTest, MonitoringTuningChecksThenWritesTheFile) {
     json fraction = monitoring_body();
     fraction["max_concurrent_tasks"] = 10.5;
     json whole_float = monitoring_body();
@@ -254,7 +282,7 @@ TEST_F(ConfigApiTest, MonitoringTuningChecksThenWritesTheFile) {
     EXPECT_EQ(handler.main_config.auth.login, "admin");  // the rest of the file stays
 }
 
-TEST_F(ConfigApiTest, SchedulerTuningRoundTrip) {
+TEST_P(ConfigApiTest, SchedulerTuningRoundTrip) {
     const json body = {{"enabled", true},
                        {"main_loop_interval_seconds", 25},
                        {"max_concurrent_tasks", 4},
@@ -273,15 +301,21 @@ TEST_F(ConfigApiTest, SchedulerTuningRoundTrip) {
     EXPECT_EQ(json::parse(call("GET", "/api/configs/scheduler").body), body);
 }
 
-TEST_F(ConfigApiTest, UnreadableConfigFileIsNotOverwrittenByDefaults) {
+TEST_P(ConfigApiTest, UnreadableConfigFileIsNotOverwrittenByDefaults) {
     write_file(home_.config_path(), "{ broken");
     auto r = call("PUT", "/api/configs/monitoring", monitoring_body().dump());
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(json::parse(r.body)["error"].get<std::string>().rfind("Внутренняя ошибка сервера: ", 0), 0u);
+    if (over_http()) {
+        EXPECT_EQ(r.status, 401);  // the sign-in credentials live in the same file
+    } else {
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(json::parse(r.body)["error"].get<std::string>().rfind("Внутренняя ошибка сервера: ", 0), 0u);
+        r = call("PUT", "/api/configs/security", R"({"login": "a", "password": "b"})");
+        EXPECT_EQ(r.status, 500);
+    }
     EXPECT_EQ(read_file(home_.config_path()), "{ broken");
 }
 
-TEST_F(ConfigApiTest, SecurityStoresOnlyTheHashAndEndsOldTokens) {
+TEST_P(ConfigApiTest, SecurityStoresOnlyTheHashAndEndsOldTokens) {
     const std::vector<Case> refusals = {
         {"empty", "{}", 400, {{"error", "Нет данных для обновления."}}},
         {"no password", R"({"login": "a"})", 400, {{"error", "Поля 'login' и 'password' обязательны."}}},
@@ -302,6 +336,7 @@ TEST_F(ConfigApiTest, SecurityStoresOnlyTheHashAndEndsOldTokens) {
     EXPECT_EQ(handler.main_config.auth.login, "operator");
     EXPECT_TRUE(utils::verify_password("новый пароль", handler.main_config.auth.password.get<std::string>()));
 
+    if (!over_http()) return;
     EXPECT_EQ(call("GET", "/api/configs/monitoring", "", JSON_TYPE, old_token).status, 401);
     EXPECT_TRUE(sign_in("admin", PASSWORD).empty());
     const std::string fresh = sign_in("operator", "новый пароль");
@@ -309,7 +344,7 @@ TEST_F(ConfigApiTest, SecurityStoresOnlyTheHashAndEndsOldTokens) {
     EXPECT_EQ(call("GET", "/api/configs/monitoring", "", JSON_TYPE, fresh).status, 200);
 }
 
-TEST_F(ConfigApiTest, SubnetsLifecycle) {
+TEST_P(ConfigApiTest, SubnetsLifecycle) {
     const std::vector<Case> creation = {
         {"empty", "{}", 400, {{"error", "Отсутствует обязательное поле 'ip'."}}},
         {"no ip", R"({"name": "a"})", 400, {{"error", "Отсутствует обязательное поле 'ip'."}}},
@@ -368,10 +403,12 @@ TEST_F(ConfigApiTest, SubnetsLifecycle) {
     r = call("DELETE", "/api/configs/subnetworks/1");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(json::parse(r.body), (json{{"error", "Подсеть с данным ID не найдена."}}));
-    EXPECT_EQ(call("PUT", "/api/configs/subnetworks/abc", R"({"enable": true})").status, 405);
+    if (over_http()) {
+        EXPECT_EQ(call("PUT", "/api/configs/subnetworks/abc", R"({"enable": true})").status, 405);
+    }
 }
 
-TEST_F(ConfigApiTest, LockedDatabaseAnswersWithTheEndpointsMessage) {
+TEST_P(ConfigApiTest, LockedDatabaseAnswersWithTheEndpointsMessage) {
     database::set_busy_timeout(std::chrono::milliseconds(200));
     SQLite::Database holder = database::open_database(home_.database_path());
     database::WriteTransaction lock(holder);
@@ -383,7 +420,8 @@ TEST_F(ConfigApiTest, LockedDatabaseAnswersWithTheEndpointsMessage) {
     EXPECT_EQ(call("POST", "/api/configs/subnetworks", R"({"ip": "127.0.5.0/24"})").status, 201);
 }
 
-TEST_F(ConfigApiTest, EveryRouteNeedsASignedInClient) {
+TEST_P(ConfigApiTest, EveryRouteNeedsASignedInClient) {
+    if (!over_http()) GTEST_SKIP() << "sign-in is the server's";
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/api/configs/main"},
              {"GET", "/api/configs/main/clear/cache"},
@@ -395,6 +433,9 @@ TEST_F(ConfigApiTest, EveryRouteNeedsASignedInClient) {
         EXPECT_EQ(r.status, 401) << method << " " << target;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConfigApiTest, ::testing::Values(Transport::ROUTER, Transport::HTTP),
+                         [](const auto& info) { return info.param == Transport::HTTP ? "Http" : "Router"; });
 
 }  // namespace
 }  // namespace kelvan::test

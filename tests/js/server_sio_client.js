@@ -10,9 +10,9 @@ if (token && token !== "-") options.auth = { token };
 const print = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
 const socket = io(url, options);
 
+socket.io.on("open", () => socket.io.engine.on("upgrade", (t) => print({ event: "upgrade", transport: t.name })));
 socket.on("connect", () => {
   print({ event: "connect", transport: socket.io.engine.transport.name });
-  socket.io.engine.on("upgrade", (t) => print({ event: "upgrade", transport: t.name }));
   if (mode === "emit") socket.emit(event, JSON.parse(payload));
 });
 socket.on("connect_error", (err) => {

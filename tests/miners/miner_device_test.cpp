@@ -193,24 +193,35 @@ TEST_P(MinerDeviceFirmware, ControlOperationsReachTheMiner) {
 TEST_P(MinerDeviceFirmware, WrongPasswordFailsTheControlOperationsWithTheirTexts) {
     const auto& c = GetParam();
     if (std::string(c.firmware) == "generic") GTEST_SKIP() << "generic miners have no control";
-    Simulator sim(miners({{{"ip", c.ip}, {"firmware", c.firmware}, {"password", "s3cret"}}}));
-    MinerDevice device(c.ip, "wrong", sim.settings());
-
-    EXPECT_TRUE(starts_with(failure_of<MinerAccessError>(device, &MinerDevice::set_sleep),
-                            "Ошибка перевода устройства в сон: "));
-    EXPECT_TRUE(starts_with(failure_of<MinerAccessError>(device, &MinerDevice::set_resume),
-                            "Ошибка возобновления работы: "));
-    EXPECT_TRUE(starts_with(failure_of<MinerOperationError>(device, &MinerDevice::set_reboot),
-                            "Ошибка при перезагрузке майнера: "));
-    EXPECT_TRUE(starts_with(failure_of<MinerOperationError>(device, &MinerDevice::set_led_indicator_on),
-                            "Ошибка при включении индикатора майнера: "));
-    EXPECT_TRUE(starts_with(failure_of<MinerOperationError>(device, &MinerDevice::set_led_indicator_off),
-                            "Ошибка при выключении индикатора майнера: "));
-    const auto s = sim.state(c.ip);
-    ASSERT_TRUE(s.is_object());
-    EXPECT_EQ(s["sleep"], false);
-    EXPECT_EQ(s["led"], false);
-    EXPECT_EQ(s["reboots"], 0);
+    {
+        Simulator sim(miners({{{"ip", c.ip}, {"firmware", c.firmware}, {"password", "s3cret"}}}));
+        MinerDevice device(c.ip, "wrong", sim.settings());
+        EXPECT_TRUE(starts_with(failure_of<MinerAccessError>(device, &MinerDevice::set_sleep),
+                                "Ошибка перевода устройства в сон: "));
+        EXPECT_TRUE(starts_with(failure_of<MinerOperationError>(device, &MinerDevice::set_reboot),
+                                "Ошибка при перезагрузке майнера: "));
+        EXPECT_TRUE(starts_with(failure_of<MinerOperationError>(device, &MinerDevice::set_led_indicator_on),
+                                "Ошибка при включении индикатора майнера: "));
+        const auto s = sim.state(c.ip);
+        ASSERT_TRUE(s.is_object());
+        EXPECT_EQ(s["sleep"], false);
+        EXPECT_EQ(s["led"], false);
+        EXPECT_EQ(s["reboots"], 0);
+    }
+    {
+        // Asleep with the LED lit, so that resuming and switching the LED off must act.
+        Simulator sim(miners(
+            {{{"ip", c.ip}, {"firmware", c.firmware}, {"password", "s3cret"}, {"sleep", true}, {"led", true}}}));
+        MinerDevice device(c.ip, "wrong", sim.settings());
+        EXPECT_TRUE(starts_with(failure_of<MinerAccessError>(device, &MinerDevice::set_resume),
+                                "Ошибка возобновления работы: "));
+        EXPECT_TRUE(starts_with(failure_of<MinerOperationError>(device, &MinerDevice::set_led_indicator_off),
+                                "Ошибка при выключении индикатора майнера: "));
+        const auto s = sim.state(c.ip);
+        ASSERT_TRUE(s.is_object());
+        EXPECT_EQ(s["sleep"], true);
+        EXPECT_EQ(s["led"], true);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmwares, MinerDeviceFirmware,

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <cerrno>
 #include <stdexcept>
 
 #include "utils/password.hpp"
@@ -28,6 +30,7 @@ std::string raw_exchange(unsigned short port, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the server may refuse before reading everything
         sent += static_cast<std::size_t>(n);
     }
@@ -35,6 +38,7 @@ std::string raw_exchange(unsigned short port, const std::string& bytes) {
     char buf[65536];
     for (;;) {
         auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;  // SIGCHLD of a command the server ran
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -87,7 +91,10 @@ ServerFixture::ServerFixture(std::function<void(server::ServerOptions&)> adjust)
     options.secret = secret_;
     options.internal_token = "internal-test-token";
     options.credentials = [this]() -> std::optional<server::Credentials> { return credentials(); };
-    options.logger = std::make_shared<spdlog::logger>("server-test", std::make_shared<spdlog::sinks::null_sink_mt>());
+    spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+    if (std::getenv("KELVAN_TEST_VERBOSE")) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    options.logger = std::make_shared<spdlog::logger>("server-test", sink);
+    options.logger->set_level(spdlog::level::debug);
     options.login_delay_step = std::chrono::milliseconds(10);
     options.login_delay_max = std::chrono::milliseconds(50);
     if (adjust) adjust(options);

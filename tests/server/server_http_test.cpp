@@ -314,7 +314,8 @@ TEST(AgentEndpoints, RebootAndUpdateRunInjectedPrograms) {
     const auto ok = script("ok.sh", "echo ran > '" + marker.string() + "'\nexit 0");
     const auto fails = script("fails.sh", "exit 3");
     auto call = [&](const char* method, const char* path) {
-        return http(f.port(), method, path, {{"Authorization", "Bearer " + token}});
+        auto r = http(f.port(), method, path, {{"Authorization", "Bearer " + token}});
+        return r;
     };
     {
         ScopedEnv cmd("KELVAN_REBOOT_COMMAND", ok);

@@ -145,6 +145,7 @@ TEST(SocketIo, ClientThatNeverReadsIsDroppedOthersKeepReceiving) {
         ASSERT_EQ(http(f.port(), "GET", poll_target(flooder)).status, 200);  // the sender reads its own copies
     }
     EXPECT_TRUE(listener.wait_for({{"event", "logs"}, {"data", {{"message", "n119"}}}}));
+    { auto ev = listener.events(); std::cerr << "DEBUG " << ev.size() << " " << (ev.empty() ? "" : ev.back().dump()) << std::endl; }
     EXPECT_EQ(http(f.port(), "GET", poll_target(stuck)).status, 400);  // dropped on overflow
     EXPECT_FALSE(listener.wait_for({{"event", "disconnect"}}, std::chrono::seconds(0)));
 }
