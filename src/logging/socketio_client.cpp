@@ -71,10 +71,23 @@ struct SocketIoClient::Impl {
     bool writer_idle = false;
     std::size_t dropped = 0;
     std::unique_ptr<asio::steady_timer> wake;  // the idle writer sleeps on it; cancel = wake up
+    // Closes the socket when it expires: the limit of a connection step, then the
+    // Engine.IO liveness limit (a ping is due every pingInterval, pingTimeout tolerated).
+    std::unique_ptr<asio::steady_timer> watchdog;
+    std::chrono::milliseconds liveness{45000};
+    std::size_t max_payload = 1000000;  // the server closes the connection on a larger packet
+
+    void arm_watchdog(std::chrono::milliseconds limit) {
+        watchdog->expires_after(limit);
+        watchdog->async_wait([this](boost::system::error_code ec) {
+            if (!ec) shut_socket();
+        });
+    }
 
     void shut_socket() {
         if (ws) beast::get_lowest_layer(*ws).close();
         if (wake) wake->cancel();
+        if (watchdog) watchdog->cancel();
     }
 
     void wake_writer() {  // requires mutex
@@ -108,20 +121,15 @@ struct SocketIoClient::Impl {
         if (rec) co_return "resolve: " + rec.message();
         if (closed) co_return "closed";
 
-        auto& stream = beast::get_lowest_layer(*ws);
-        stream.expires_after(options.timeout);
-        auto [cec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+        // Beast's own websocket timeouts are left off: its idle limit is not renewed by
+        // incoming data unless it sends pings of its own, and the watchdog does the job.
+        arm_watchdog(options.timeout);
+        auto [cec, endpoint] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, use_tuple);
         (void)endpoint;
         if (cec) co_return "connect: " + cec.message();
         if (closed) co_return "closed";
 
-        // From here on the websocket's own timeouts apply; the stream's must be off.
-        stream.expires_never();
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = options.timeout;
-        limits.idle_timeout = options.timeout;
-        limits.keep_alive_pings = false;
-        ws->set_option(limits);
+        arm_watchdog(options.timeout);
         ws->text(true);
         auto [hec] = co_await ws->async_handshake(target.host + ":" + target.port,
                                                   target.path + "?EIO=4&transport=websocket", use_tuple);
@@ -137,9 +145,11 @@ struct SocketIoClient::Impl {
         // for longer than both means the connection is dead.
         auto ping_interval = std::chrono::milliseconds(open.value("pingInterval", 25000));
         auto ping_timeout = std::chrono::milliseconds(open.value("pingTimeout", 20000));
+        max_payload = open.value("maxPayload", std::size_t{1000000});
 
         std::string connect_packet = "40";
         if (options.token) connect_packet += nlohmann::json{{"token", *options.token}}.dump();
+        arm_watchdog(options.timeout);
         if (auto err = co_await write_text(connect_packet)) co_return "socket.io connect: " + *err;
 
         for (;;) {
@@ -156,8 +166,8 @@ struct SocketIoClient::Impl {
             }
             if (text.rfind("1", 0) == 0 || text.rfind("41", 0) == 0) co_return "socket.io connect: closed by server";
         }
-        limits.idle_timeout = ping_interval + ping_timeout;
-        ws->set_option(limits);
+        liveness = ping_interval + ping_timeout;
+        watchdog->cancel();
         co_return std::nullopt;
     }
 
@@ -165,8 +175,8 @@ struct SocketIoClient::Impl {
         beast::flat_buffer buffer;
         std::string text;
         while (!closed) {
-            if (auto e = co_await read_text(buffer, text)) { fprintf(stderr, "DBG reader %s\n", e->c_str()); break; }
-            fprintf(stderr, "DBG got %s\n", text.c_str());
+            arm_watchdog(liveness);
+            if (co_await read_text(buffer, text)) break;
             if (text == "2") {
                 std::lock_guard lock(mutex);
                 pong_due = true;
@@ -194,14 +204,19 @@ struct SocketIoClient::Impl {
                     writer_idle = true;
                 }
             }
-            fprintf(stderr, "DBG writer frame '%s'\n", frame.c_str());
             if (frame.empty()) {
                 wake->expires_at(asio::steady_timer::time_point::max());
                 co_await wake->async_wait(use_tuple);
                 continue;
             }
+            if (frame.size() > max_payload) {
+                // One oversized line must not cost the whole stream its connection.
+                std::lock_guard lock(mutex);
+                ++dropped;
+                continue;
+            }
             // A frame that cannot be written is lost with the connection.
-            if (auto e = co_await write_text(frame)) { fprintf(stderr, "DBG writer %s\n", e->c_str()); break; }
+            if (co_await write_text(frame)) break;
         }
         closed = true;
         shut_socket();
@@ -214,6 +229,7 @@ SocketIoClient::~SocketIoClient() {
     // Handlers still queued reference impl_; destroy them before the members they use.
     impl_->ws.reset();
     impl_->wake.reset();
+    impl_->watchdog.reset();
 }
 
 std::optional<std::string> SocketIoClient::connect() {
@@ -221,8 +237,10 @@ std::optional<std::string> SocketIoClient::connect() {
     if (d.closed) return "closed";
     d.io.restart();
     d.ws = std::make_unique<Ws>(d.io);
+    d.watchdog = std::make_unique<asio::steady_timer>(d.io);
     std::optional<std::string> result = "connection attempt did not finish";
     asio::co_spawn(d.io, d.handshake(), [&](std::exception_ptr failure, std::optional<std::string> outcome) {
+        d.watchdog->cancel();  // or it would hold io.run() until it expires
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -235,6 +253,7 @@ std::optional<std::string> SocketIoClient::connect() {
     });
     d.io.run();
     if (d.closed && !result) result = "closed";
+    if (result) d.watchdog.reset();
     if (result) d.ws.reset();
     return result;
 }
@@ -246,9 +265,7 @@ void SocketIoClient::run() {
         d.wake = std::make_unique<asio::steady_timer>(d.io);
         asio::co_spawn(d.io, d.reader(), [](std::exception_ptr) {});
         asio::co_spawn(d.io, d.writer(), [](std::exception_ptr) {});
-        fprintf(stderr, "DBG run start\n");
         d.io.run();
-        fprintf(stderr, "DBG run end\n");
     }
     close();
     d.ws.reset();

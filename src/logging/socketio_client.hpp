@@ -60,7 +60,8 @@ public:
     bool closed() const;
 
     std::size_t queued() const;
-    // Events lost: pushed out of a full queue, or still waiting when the client closed.
+    // Events lost: pushed out of a full queue, larger than the server's maxPayload, or
+    // still waiting when the client closed.
     std::size_t dropped() const;
 
 private:

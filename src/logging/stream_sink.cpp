@@ -92,6 +92,7 @@ StreamSink::StreamSink(StreamOptions options)
 StreamSink::~StreamSink() { stop(); }
 
 void StreamSink::stop() {
+    std::lock_guard stop_lock(stop_mutex_);
     if (::getpid() != owner_pid_) {
         std::lock_guard lock(orphans_mutex);
         if (state_) orphans().push_back(std::move(state_));

@@ -58,8 +58,8 @@ public:
     // The connector thread has ended (connected session over, given up, or stopped).
     bool connector_done() const;
     std::size_t queued() const;
-    // Lines lost: pushed out of the full queue, logged after the connector gave up or the
-    // connection ended, or still queued at stop.
+    // Lines lost: pushed out of the full queue, too large for the server, logged after the
+    // connector gave up or the connection ended, or still queued at stop.
     std::size_t dropped() const;
 
 protected:
@@ -69,6 +69,7 @@ protected:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::mutex stop_mutex_;  // guards connector_ (shutdown and replacement may stop at once)
     std::thread connector_;
     pid_t owner_pid_;
 };

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "database/init_db.hpp"
 #include "logging/logger.hpp"
 #include "runtime/supervisor.hpp"
 
@@ -24,7 +25,7 @@ ProcessSpec placeholder(std::string display_key, std::string process_name) {
 std::vector<ProcessSpec> process_table() {
     return {
         placeholder("HTTP+SocketIO Server Process", "HTTP_SocketIO_Server"),
-        placeholder("Init DB Process", "InitDB"),
+        {"Init DB Process", "InitDB", database::run_init_db},
         placeholder("Notifications Collector Process", "NotificationsCollector"),
         placeholder("MQTT Subscriber Collector Process", "MQTTSubscriberCollector"),
         placeholder("MQTT Publisher Collector Process", "MQTTPublisherCollector"),

@@ -368,7 +368,16 @@ asio::awaitable<void> EngineIo::handle_websocket(beast::tcp_stream stream, HttpR
             if (s->close_after_flush && s->queue.empty()) close(s, "refused");
         }
     };
-    co_await (reader() && writer());
+    // The reader runs beside the writer; either one closes the session (and with it the
+    // socket) when it ends, which ends the other. Wait for both before the stream goes away.
+    bool reader_done = false;
+    asio::steady_timer reader_finished(ioc_, asio::steady_timer::time_point::max());
+    asio::co_spawn(ioc_, reader(), [&reader_done, &reader_finished](std::exception_ptr) {
+        reader_done = true;
+        reader_finished.cancel();
+    });
+    co_await writer();
+    while (!reader_done) co_await reader_finished.async_wait(use_tuple);
     s->kill_transport = nullptr;
     close(s, "websocket done");
 }

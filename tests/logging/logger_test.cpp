@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "logging/daily_file_sink.hpp"
 #include "logging/line_format.hpp"
@@ -136,6 +140,41 @@ TEST_F(SetupLogger, ShutdownStopsEveryStreamAndIsRepeatable) {
         EXPECT_TRUE(stream->connector_done());
     }
     EXPECT_NO_THROW(a->info("после остановки"));
+}
+
+// The supervisor sets up its logger and then forks the workers: a child inherits loggers
+// whose connector threads do not exist in it.
+TEST_F(SetupLogger, ForkedChildLogsReplacesAndShutsDownInheritedLoggers) {
+    test::StderrCapture capture;
+    auto log = setup_logger("Forked");
+    log->info("из родителя");
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        set_process_name("ChildProcess");
+        log->info("из потомка");
+        shutdown_logging();
+        auto again = setup_logger("Forked");
+        again->info("потомок снова");
+        shutdown_logging();
+        ::_exit(0);
+    }
+    int status = -1;
+    bool ended = test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child hung on inherited loggers";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto lines = file_lines(todays_file(home_));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].ends_with("[ChildProcess]: из потомка"));
+    EXPECT_TRUE(lines[2].ends_with("[ChildProcess]: потомок снова"));
+    log->info("родитель продолжает");
+    EXPECT_EQ(file_lines(todays_file(home_)).size(), 4u);
 }
 
 }  // namespace

@@ -86,6 +86,19 @@ TEST(StreamSink, BacklogIsBoundedDroppingTheOldest) {
     EXPECT_TRUE(messages.back().ends_with("строка 24"));
 }
 
+TEST(StreamSink, OversizedLineIsDroppedWithoutLosingTheConnection) {
+    test::SioServer server(test::free_port(), "token-1");
+    server.start();
+    auto sink = std::make_shared<StreamSink>(fast_options(server.port(), "token-1", 5));
+    auto logger = logger_with(sink);
+    ASSERT_TRUE(test::eventually([&] { return sink->connected(); }));
+    logger->debug(std::string(1'100'000, 'x'));  // above the server's default maxPayload of 1 MB
+    logger->info("следующая строка");
+    ASSERT_TRUE(test::eventually([&] { return server.messages().size() == 1; })) << server.dump().substr(0, 2000);
+    EXPECT_TRUE(server.messages()[0].ends_with("следующая строка"));
+    EXPECT_EQ(sink->dropped(), 1u);
+}
+
 TEST(StreamSink, WrongTokenIsRefusedAndCountsAsFailedAttempt) {
     test::SioServer server(test::free_port(), "right-token");
     server.start();
