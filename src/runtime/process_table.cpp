@@ -2,6 +2,7 @@
 
 #include "database/init_db.hpp"
 #include "logging/logger.hpp"
+#include "server/server.hpp"
 #include "runtime/supervisor.hpp"
 
 namespace kelvan::runtime {
@@ -24,7 +25,7 @@ ProcessSpec placeholder(std::string display_key, std::string process_name) {
 
 std::vector<ProcessSpec> process_table() {
     return {
-        placeholder("HTTP+SocketIO Server Process", "HTTP_SocketIO_Server"),
+        {"HTTP+SocketIO Server Process", "HTTP_SocketIO_Server", server::run_socketio_server},
         {"Init DB Process", "InitDB", database::run_init_db},
         placeholder("Notifications Collector Process", "NotificationsCollector"),
         placeholder("MQTT Subscriber Collector Process", "MQTTSubscriberCollector"),
