@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "server_fixture.hpp"
@@ -147,6 +148,48 @@ TEST(SocketIo, ClientThatNeverReadsIsDroppedOthersKeepReceiving) {
     }
     EXPECT_NE(seen.find(R"("n119")"), std::string::npos);  // a client that reads gets everything
     EXPECT_EQ(http(f.port(), "GET", poll_target(stuck)).status, 400);  // dropped on overflow
+}
+
+// A websocket listener beside two polling clients, one flooding and one never reading:
+// only the one that never reads is dropped; every reader gets every message.
+TEST(SocketIo, NeverReadingPollerIsDroppedWhileWebsocketAndPollingReadersGetEverything) {
+    ServerFixture f([](server::ServerOptions& o) { o.client_queue_limit = 50; });
+    SioPeer listener(f.port(), INTERNAL, "websocket", "listen");
+    ASSERT_TRUE(listener.wait_for({{"event", "connect"}}));
+
+    auto join = [](const std::string& sid, unsigned short port) {
+        EXPECT_EQ(http(port, "POST", poll_target(sid), {{"Content-Type", "text/plain"}},
+                       std::string("40") + R"({"token":")" + INTERNAL + R"("})")
+                      .status,
+                  200);
+        EXPECT_EQ(http(port, "GET", poll_target(sid)).body.substr(0, 2), "40");
+    };
+    const auto stuck = sid_of_handshake(http(f.port(), "GET", "/socket.io/?EIO=4&transport=polling"));
+    const auto flooder = sid_of_handshake(http(f.port(), "GET", "/socket.io/?EIO=4&transport=polling"));
+    join(stuck, f.port());
+    join(flooder, f.port());
+    constexpr int ROUNDS = 4, BURST = 30;
+    int n = 0;
+    std::string seen;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::string body;
+        for (int i = 0; i < BURST; ++i, ++n)
+            body += std::string(body.empty() ? "" : "\x1e") + R"(42["logs",{"message":"n)" + std::to_string(n) + R"("}])";
+        ASSERT_EQ(http(f.port(), "POST", poll_target(flooder), {{"Content-Type", "text/plain"}}, body).status, 200);
+        auto copies = http(f.port(), "GET", poll_target(flooder));  // the sender reads its own copies
+        ASSERT_EQ(copies.status, 200);
+        seen += copies.body;
+    }
+    for (int i = 0; i < n; ++i)
+        EXPECT_NE(seen.find("\"n" + std::to_string(i) + "\""), std::string::npos) << "flooder lost n" << i;
+    EXPECT_TRUE(listener.wait_for({{"event", "logs"}, {"data", {{"message", "n" + std::to_string(n - 1)}}}}));
+    std::set<std::string> received;
+    for (const auto& e : listener.events())
+        if (e["event"] == "logs") received.insert(e["data"]["message"].get<std::string>());
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(n));
+    EXPECT_FALSE(listener.wait_for({{"event", "disconnect"}}, std::chrono::seconds(0)));
+    EXPECT_EQ(http(f.port(), "GET", poll_target(stuck)).status, 400);  // dropped on overflow
+    EXPECT_EQ(http(f.port(), "POST", poll_target(flooder), {{"Content-Type", "text/plain"}}, "6").status, 200);
 }
 
 TEST(SocketIo, WebsocketClientReceivesABurst) {

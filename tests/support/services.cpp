@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +94,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        // Die with the test binary so no daemon outlives a crashed test.
+        // Die with the test binary, so that no daemon outlives a crashed or timed-out test.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::setpgid(0, 0);
         for (auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
         if (options.cwd) {
