@@ -12,8 +12,11 @@ PACKAGES=(
   libhiredis-dev libmosquitto-dev librdkafka-dev libcurl4-openssl-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server mosquitto nftables iproute2 procps
-  nodejs npm
 )
+# Node.js may come from another packaging (its own npm included); only ask Debian for it
+# when the commands are missing.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,5 +1,6 @@
 #include "config/config_sections.hpp"
 
+#include <array>
 #include <limits>
 #include <stdexcept>
 
@@ -33,26 +34,6 @@ std::optional<std::int64_t> record_id(const Json& value) {
     }
     if (value.is_number_integer()) return value.get<std::int64_t>();
     return std::nullopt;
-}
-
-// One setting of an array of single-member objects: names the file member and the field.
-struct Setting {
-    const char* file_name;
-    Json* field;
-};
-
-void load_settings(const Json& section, std::initializer_list<Setting> settings) {
-    if (!section.is_array()) return;
-    for (const auto& element : section) {
-        for (const auto& s : settings)
-            if (has_member(element, s.file_name)) *s.field = element.at(s.file_name);
-    }
-}
-
-Json settings_list(std::initializer_list<std::pair<const char*, const Json*>> settings) {
-    Json list = Json::array();
-    for (const auto& [name, value] : settings) list.push_back(Json{{name, *value}});
-    return list;
 }
 
 template <typename Record>
@@ -254,103 +235,117 @@ std::optional<SubnetworkModel> SubnetworksConfig::get_subnetwork_by_id(std::int6
 
 bool SubnetworksConfig::remove_subnetwork(std::int64_t id) { return remove_by_id(subnetworks, id); }
 
-// ---- scheduler management --------------------------------------------------------------
-
-void SchedulerManagementConfig::load(const Json& section) {
-    load_settings(section, {{"enable", &enabled},
-                            {"main_loop_interval_seconds", &main_loop_interval_seconds},
-                            {"max_concurrent_tasks", &max_concurrent_tasks},
-                            {"miner_ping_timeout_seconds", &miner_ping_timeout_seconds},
-                            {"miner_data_retrieve_timeout_seconds", &miner_data_retrieve_timeout_seconds},
-                            {"auto_reboot_miner_on_failure", &auto_reboot_miner_on_failure}});
-}
-
-Json SchedulerManagementConfig::to_list() const {
-    return settings_list({{"enable", &enabled},
-                          {"main_loop_interval_seconds", &main_loop_interval_seconds},
-                          {"max_concurrent_tasks", &max_concurrent_tasks},
-                          {"miner_ping_timeout_seconds", &miner_ping_timeout_seconds},
-                          {"miner_data_retrieve_timeout_seconds", &miner_data_retrieve_timeout_seconds},
-                          {"auto_reboot_miner_on_failure", &auto_reboot_miner_on_failure}});
-}
+// ---- worker-loop tuning ----------------------------------------------------------------
 
 namespace {
 
-struct Rule {
-    const char* name;
-    Json* field;
-    bool boolean;  // else integer
-    Json fill;
+enum class TuningKind { BOOLEAN, INTEGER };
+
+// One setting of a tuning section. Values are kept as integers here so that the tables can
+// be constant; a boolean setting turns them into true/false.
+template <typename Section>
+struct TuningSetting {
+    const char* name;  // the member name in the file and in validate's report
+    TuningKind kind;
+    std::int64_t default_value;  // a fresh section's value, kept when the file lacks the setting
+    std::int64_t fill;           // automatic mode's value for one of the wrong type
+    Json Section::*field;
+
+    Json as_json(std::int64_t value) const { return kind == TuningKind::BOOLEAN ? Json(value != 0) : Json(value); }
+    bool fits(const Json& value) const {
+        return kind == TuningKind::BOOLEAN ? is_config_boolean(value) : is_config_integer(value);
+    }
 };
 
-std::vector<std::string> check_rules(const char* section, bool auto_mode, std::initializer_list<Rule> rules) {
-    std::vector<std::string> reported;
-    for (const auto& r : rules) {
-        bool ok = r.boolean ? is_config_boolean(*r.field) : is_config_integer(*r.field);
-        if (ok) continue;
-        reported.push_back(std::string(section) + "." + r.name);
-        if (auto_mode) *r.field = r.fill;
+// A tuning section's name and its settings in file order (the order of to_list and of the
+// report).
+template <typename Section>
+struct TuningTable {
+    const char* section_name;
+    std::array<TuningSetting<Section>, 6> settings;
+
+    void set_defaults(Section& target) const {
+        for (const auto& s : settings) target.*s.field = s.as_json(s.default_value);
     }
-    return reported;
-}
+
+    void load(Section& target, const Json& found) const {
+        if (!found.is_array()) return;
+        for (const auto& element : found) {
+            for (const auto& s : settings)
+                if (has_member(element, s.name)) target.*s.field = element.at(s.name);
+        }
+    }
+
+    Json to_list(const Section& source) const {
+        Json list = Json::array();
+        for (const auto& s : settings) list.push_back(Json{{s.name, source.*s.field}});
+        return list;
+    }
+
+    std::vector<std::string> validate(Section& target, bool auto_mode) const {
+        std::vector<std::string> reported;
+        for (const auto& s : settings) {
+            Json& value = target.*s.field;
+            if (s.fits(value)) continue;
+            reported.push_back(std::string(section_name) + "." + s.name);
+            if (auto_mode) value = s.as_json(s.fill);
+        }
+        return reported;
+    }
+};
+
+constexpr auto BOOLEAN = TuningKind::BOOLEAN;
+constexpr auto INTEGER = TuningKind::INTEGER;
+
+using Scheduler = SchedulerManagementConfig;
+constexpr TuningTable<Scheduler> SCHEDULER_TUNING{
+    "scheduler_management",
+    {{
+        {"enable", BOOLEAN, false, false, &Scheduler::enabled},
+        {"main_loop_interval_seconds", INTEGER, 20, 20, &Scheduler::main_loop_interval_seconds},
+        {"max_concurrent_tasks", INTEGER, 10, 10, &Scheduler::max_concurrent_tasks},
+        {"miner_ping_timeout_seconds", INTEGER, 5, 5, &Scheduler::miner_ping_timeout_seconds},
+        {"miner_data_retrieve_timeout_seconds", INTEGER, 15, 15, &Scheduler::miner_data_retrieve_timeout_seconds},
+        {"auto_reboot_miner_on_failure", BOOLEAN, false, false, &Scheduler::auto_reboot_miner_on_failure},
+    }},
+};
+
+using Monitoring = MonitoringMinersConfig;
+constexpr TuningTable<Monitoring> MONITORING_TUNING{
+    "monitoring_miners",
+    {{
+        {"enable", BOOLEAN, false, true, &Monitoring::enabled},
+        {"main_loop_interval_seconds", INTEGER, 15, 20, &Monitoring::main_loop_interval_seconds},
+        {"max_concurrent_tasks", INTEGER, 15, 10, &Monitoring::max_concurrent_tasks},
+        {"miner_ping_timeout_seconds", INTEGER, 5, 5, &Monitoring::miner_ping_timeout_seconds},
+        {"miner_data_retrieve_timeout_seconds", INTEGER, 15, 15, &Monitoring::miner_data_retrieve_timeout_seconds},
+        {"count_polling_attempts", INTEGER, 5, 6, &Monitoring::count_polling_attempts},
+    }},
+};
 
 }  // namespace
 
-std::vector<std::string> SchedulerManagementConfig::validate(bool auto_mode) {
-    return check_rules("scheduler_management", auto_mode,
-                       {{"enable", &enabled, true, false},
-                        {"main_loop_interval_seconds", &main_loop_interval_seconds, false, 20},
-                        {"max_concurrent_tasks", &max_concurrent_tasks, false, 10},
-                        {"miner_ping_timeout_seconds", &miner_ping_timeout_seconds, false, 5},
-                        {"miner_data_retrieve_timeout_seconds", &miner_data_retrieve_timeout_seconds, false, 15},
-                        {"auto_reboot_miner_on_failure", &auto_reboot_miner_on_failure, true, false}});
+void LoopTuningConfig::set_enabled(bool value) { enabled = value; }
+void LoopTuningConfig::set_main_loop_interval_seconds(std::int64_t value) { main_loop_interval_seconds = value; }
+void LoopTuningConfig::set_max_concurrent_tasks(std::int64_t value) { max_concurrent_tasks = value; }
+void LoopTuningConfig::set_miner_ping_timeout_seconds(std::int64_t value) { miner_ping_timeout_seconds = value; }
+void LoopTuningConfig::set_miner_data_retrieve_timeout_seconds(std::int64_t value) {
+    miner_data_retrieve_timeout_seconds = value;
 }
 
-void SchedulerManagementConfig::set_enabled(bool value) { enabled = value; }
-void SchedulerManagementConfig::set_main_loop_interval_seconds(std::int64_t value) { main_loop_interval_seconds = value; }
-void SchedulerManagementConfig::set_max_concurrent_tasks(std::int64_t value) { max_concurrent_tasks = value; }
-void SchedulerManagementConfig::set_miner_ping_timeout_seconds(std::int64_t value) { miner_ping_timeout_seconds = value; }
-void SchedulerManagementConfig::set_miner_data_retrieve_timeout_seconds(std::int64_t value) {
-    miner_data_retrieve_timeout_seconds = value;
+SchedulerManagementConfig::SchedulerManagementConfig() { SCHEDULER_TUNING.set_defaults(*this); }
+void SchedulerManagementConfig::load(const Json& section) { SCHEDULER_TUNING.load(*this, section); }
+Json SchedulerManagementConfig::to_list() const { return SCHEDULER_TUNING.to_list(*this); }
+std::vector<std::string> SchedulerManagementConfig::validate(bool auto_mode) {
+    return SCHEDULER_TUNING.validate(*this, auto_mode);
 }
 void SchedulerManagementConfig::set_auto_reboot_miner_on_failure(bool value) { auto_reboot_miner_on_failure = value; }
 
-// ---- monitoring miners -----------------------------------------------------------------
-
-void MonitoringMinersConfig::load(const Json& section) {
-    load_settings(section, {{"enable", &enabled},
-                            {"main_loop_interval_seconds", &main_loop_interval_seconds},
-                            {"max_concurrent_tasks", &max_concurrent_tasks},
-                            {"miner_ping_timeout_seconds", &miner_ping_timeout_seconds},
-                            {"miner_data_retrieve_timeout_seconds", &miner_data_retrieve_timeout_seconds},
-                            {"count_polling_attempts", &count_polling_attempts}});
-}
-
-Json MonitoringMinersConfig::to_list() const {
-    return settings_list({{"enable", &enabled},
-                          {"main_loop_interval_seconds", &main_loop_interval_seconds},
-                          {"max_concurrent_tasks", &max_concurrent_tasks},
-                          {"miner_ping_timeout_seconds", &miner_ping_timeout_seconds},
-                          {"miner_data_retrieve_timeout_seconds", &miner_data_retrieve_timeout_seconds},
-                          {"count_polling_attempts", &count_polling_attempts}});
-}
-
+MonitoringMinersConfig::MonitoringMinersConfig() { MONITORING_TUNING.set_defaults(*this); }
+void MonitoringMinersConfig::load(const Json& section) { MONITORING_TUNING.load(*this, section); }
+Json MonitoringMinersConfig::to_list() const { return MONITORING_TUNING.to_list(*this); }
 std::vector<std::string> MonitoringMinersConfig::validate(bool auto_mode) {
-    return check_rules("monitoring_miners", auto_mode,
-                       {{"enable", &enabled, true, true},
-                        {"main_loop_interval_seconds", &main_loop_interval_seconds, false, 20},
-                        {"max_concurrent_tasks", &max_concurrent_tasks, false, 10},
-                        {"miner_ping_timeout_seconds", &miner_ping_timeout_seconds, false, 5},
-                        {"miner_data_retrieve_timeout_seconds", &miner_data_retrieve_timeout_seconds, false, 15},
-                        {"count_polling_attempts", &count_polling_attempts, false, 6}});
-}
-
-void MonitoringMinersConfig::set_enabled(bool value) { enabled = value; }
-void MonitoringMinersConfig::set_main_loop_interval_seconds(std::int64_t value) { main_loop_interval_seconds = value; }
-void MonitoringMinersConfig::set_max_concurrent_tasks(std::int64_t value) { max_concurrent_tasks = value; }
-void MonitoringMinersConfig::set_miner_ping_timeout_seconds(std::int64_t value) { miner_ping_timeout_seconds = value; }
-void MonitoringMinersConfig::set_miner_data_retrieve_timeout_seconds(std::int64_t value) {
-    miner_data_retrieve_timeout_seconds = value;
+    return MONITORING_TUNING.validate(*this, auto_mode);
 }
 void MonitoringMinersConfig::set_count_polling_attempts(std::int64_t value) { count_polling_attempts = value; }
 

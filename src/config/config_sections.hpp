@@ -128,14 +128,31 @@ private:
     std::optional<Json> not_an_array_;  // the loaded value when it was not an array
 };
 
-// The power-schedule enforcement tuning. The flag is "enable" in the file.
-struct SchedulerManagementConfig {
-    Json enabled = false;
-    Json main_loop_interval_seconds = 20;
-    Json max_concurrent_tasks = 10;
-    Json miner_ping_timeout_seconds = 5;
-    Json miner_data_retrieve_timeout_seconds = 15;
-    Json auto_reboot_miner_on_failure = false;
+// The tuning both worker loops share (power-schedule enforcement, miner polling): five
+// common settings and one of the loop's own, in the file as an array of single-member
+// objects, the flag named "enable". Each section describes its six settings once (name,
+// type, default, automatic-mode value) and that description drives construction, load,
+// to_list and validate alike.
+struct LoopTuningConfig {
+    Json enabled;
+    Json main_loop_interval_seconds;
+    Json max_concurrent_tasks;
+    Json miner_ping_timeout_seconds;
+    Json miner_data_retrieve_timeout_seconds;
+
+    void set_enabled(bool value);
+    void set_main_loop_interval_seconds(std::int64_t value);
+    void set_max_concurrent_tasks(std::int64_t value);
+    void set_miner_ping_timeout_seconds(std::int64_t value);
+    void set_miner_data_retrieve_timeout_seconds(std::int64_t value);
+};
+
+// The power-schedule enforcement tuning.
+struct SchedulerManagementConfig : LoopTuningConfig {
+    Json auto_reboot_miner_on_failure;
+
+    // Defaults: false, 20, 10, 5, 15, false.
+    SchedulerManagementConfig();
 
     // section: the array of single-member objects; every known name sets its value as
     // found, a later occurrence wins, unknown names and non-object elements are ignored.
@@ -145,22 +162,15 @@ struct SchedulerManagementConfig {
     // automatic mode replaces them with false, 20, 10, 5, 15, false.
     std::vector<std::string> validate(bool auto_mode);
 
-    void set_enabled(bool value);
-    void set_main_loop_interval_seconds(std::int64_t value);
-    void set_max_concurrent_tasks(std::int64_t value);
-    void set_miner_ping_timeout_seconds(std::int64_t value);
-    void set_miner_data_retrieve_timeout_seconds(std::int64_t value);
     void set_auto_reboot_miner_on_failure(bool value);
 };
 
-// The miner polling tuning. The flag is "enable" in the file.
-struct MonitoringMinersConfig {
-    Json enabled = false;
-    Json main_loop_interval_seconds = 15;
-    Json max_concurrent_tasks = 15;
-    Json miner_ping_timeout_seconds = 5;
-    Json miner_data_retrieve_timeout_seconds = 15;
-    Json count_polling_attempts = 5;
+// The miner polling tuning.
+struct MonitoringMinersConfig : LoopTuningConfig {
+    Json count_polling_attempts;
+
+    // Defaults: false, 15, 15, 5, 15, 5.
+    MonitoringMinersConfig();
 
     void load(const Json& section);
     Json to_list() const;
@@ -169,11 +179,6 @@ struct MonitoringMinersConfig {
     // defaults on purpose: a missing value keeps its default, a broken one gets these).
     std::vector<std::string> validate(bool auto_mode);
 
-    void set_enabled(bool value);
-    void set_main_loop_interval_seconds(std::int64_t value);
-    void set_max_concurrent_tasks(std::int64_t value);
-    void set_miner_ping_timeout_seconds(std::int64_t value);
-    void set_miner_data_retrieve_timeout_seconds(std::int64_t value);
     void set_count_polling_attempts(std::int64_t value);
 };
 

@@ -236,9 +236,16 @@ asio::awaitable<Response> EngineIo::handle_polling(const Request& request) {
     auto s = it->second;
     if (s->websocket) co_return eio_error(3, "Bad request");
     if (request.method == "POST") {
-        for (auto& packet : eio::split_payload(request.body)) {
-            co_await on_packet(s, std::move(packet));
-            if (s->closed) break;
+        // One POST may carry hundreds of packets (a client flushing its backlog). Each event
+        // is relayed to every client's queue, and a websocket writer sends one frame per
+        // turn of the I/O loop, so handling the whole body in one turn would fill the
+        // queues of websocket clients that read perfectly well and drop them as "not
+        // reading". Yielding between packets lets every writer keep pace with the relay;
+        // only a client whose socket stops draining falls behind.
+        auto packets = eio::split_payload(request.body);
+        for (std::size_t i = 0; i < packets.size() && !s->closed; ++i) {
+            if (i > 0) co_await asio::post(ioc_, asio::use_awaitable);
+            co_await on_packet(s, std::move(packets[i]));
         }
         Response ok = text_response(200, "ok");
         ok.content_type = "text/html";

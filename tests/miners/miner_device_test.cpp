@@ -126,7 +126,7 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 struct FirmwareCase {
     const char* firmware;
     const char* ip;
-    const char* device_firmware;  // DeviceInfo.firmware as the library names it
+    const char* device_firmware;  // DeviceInfo.firmware as the library names it (the miner program for generic)
 };
 
 void PrintTo(const FirmwareCase& c, std::ostream* os) { *os << c.firmware << " at " << c.ip; }
@@ -144,7 +144,7 @@ TEST_P(MinerDeviceFirmware, GetDataMapsTheReadingWithAPreliminaryStatus) {
     EXPECT_EQ(r.ip, c.ip);
     EXPECT_EQ(r.device_info.firmware, c.device_firmware);
     EXPECT_TRUE(r.device_info.model.has_value());
-    EXPECT_TRUE(r.mac.has_value() && !r.mac->empty());
+    if (std::string(c.firmware) != "generic") EXPECT_TRUE(r.mac.has_value() && !r.mac->empty());
     EXPECT_EQ(r.hashboards.size(), 3u);
     EXPECT_FALSE(r.fans.empty());
     ASSERT_FALSE(r.pools.empty());
@@ -227,7 +227,7 @@ TEST_P(MinerDeviceFirmware, WrongPasswordFailsTheControlOperationsWithTheirTexts
 INSTANTIATE_TEST_SUITE_P(Firmwares, MinerDeviceFirmware,
                          ::testing::Values(FirmwareCase{"stock", "127.0.10.11", "Stock"},
                                            FirmwareCase{"vnish", "127.0.10.12", "VNish"},
-                                           FirmwareCase{"generic", "127.0.10.13", nullptr}),
+                                           FirmwareCase{"generic", "127.0.10.13", "cgminer"}),
                          [](const auto& info) { return std::string(info.param.firmware); });
 
 TEST(MinerDevice, ReportedFaultsMakeThePreliminaryStatusError) {

@@ -64,6 +64,22 @@ std::string sid_of_handshake(const HttpResult& r) {
 
 std::string poll_target(const std::string& sid) { return "/socket.io/?EIO=4&transport=polling&sid=" + sid; }
 
+// A polling payload of `count` "logs" events numbered n<first>, n<first+1>, ...
+std::string logs_payload(int first, int count) {
+    std::string body;
+    for (int i = first; i < first + count; ++i)
+        body += std::string(body.empty() ? "" : "\x1e") + R"(42["logs",{"message":"n)" + std::to_string(i) + R"("}])";
+    return body;
+}
+
+// How many different "logs" messages a peer has printed.
+std::size_t logs_received(const SioPeer& peer) {
+    std::set<std::string> messages;
+    for (const auto& e : peer.events())
+        if (e["event"] == "logs") messages.insert(e["data"]["message"].get<std::string>());
+    return messages.size();
+}
+
 void quick_heartbeat(server::ServerOptions& o) {
     o.ping_interval = std::chrono::milliseconds(300);
     o.ping_timeout = std::chrono::milliseconds(300);
@@ -121,8 +137,14 @@ TEST(SocketIo, UnknownPacketsCloseOnlyThatClient) {
     EXPECT_FALSE(sid_of_handshake(http(f.port(), "GET", "/socket.io/?EIO=4&transport=polling")).empty());
 }
 
+// Two polling clients flood while one of them never reads; a websocket and a polling
+// listener read as they should. Only the one that never reads is dropped.
 TEST(SocketIo, ClientThatNeverReadsIsDroppedOthersKeepReceiving) {
     ServerFixture f([](server::ServerOptions& o) { o.client_queue_limit = 50; });
+    SioPeer ws_listener(f.port(), INTERNAL, "websocket", "listen");
+    SioPeer polling_listener(f.port(), INTERNAL, "polling", "listen");
+    ASSERT_TRUE(ws_listener.wait_for({{"event", "connect"}}));
+    ASSERT_TRUE(polling_listener.wait_for({{"event", "connect"}}));
 
     auto join = [](const std::string& sid, unsigned short port) {
         EXPECT_EQ(http(port, "POST", poll_target(sid), {{"Content-Type", "text/plain"}},
@@ -138,60 +160,26 @@ TEST(SocketIo, ClientThatNeverReadsIsDroppedOthersKeepReceiving) {
     int n = 0;
     std::string seen;
     for (int round = 0; round < 4; ++round) {
-        std::string body;
-        for (int i = 0; i < 30; ++i, ++n)
-            body += std::string(body.empty() ? "" : "\x1e") + R"(42["logs",{"message":"n)" + std::to_string(n) + R"("}])";
-        ASSERT_EQ(http(f.port(), "POST", poll_target(flooder), {{"Content-Type", "text/plain"}}, body).status, 200);
-        auto copies = http(f.port(), "GET", poll_target(flooder));  // the sender reads its own copies
-        ASSERT_EQ(copies.status, 200);
-        seen += copies.body;
-    }
-    EXPECT_NE(seen.find(R"("n119")"), std::string::npos);  // a client that reads gets everything
-    EXPECT_EQ(http(f.port(), "GET", poll_target(stuck)).status, 400);  // dropped on overflow
-}
-
-// A websocket listener beside two polling clients, one flooding and one never reading:
-// only the one that never reads is dropped; every reader gets every message.
-TEST(SocketIo, NeverReadingPollerIsDroppedWhileWebsocketAndPollingReadersGetEverything) {
-    ServerFixture f([](server::ServerOptions& o) { o.client_queue_limit = 50; });
-    SioPeer listener(f.port(), INTERNAL, "websocket", "listen");
-    ASSERT_TRUE(listener.wait_for({{"event", "connect"}}));
-
-    auto join = [](const std::string& sid, unsigned short port) {
-        EXPECT_EQ(http(port, "POST", poll_target(sid), {{"Content-Type", "text/plain"}},
-                       std::string("40") + R"({"token":")" + INTERNAL + R"("})")
-                      .status,
+        ASSERT_EQ(http(f.port(), "POST", poll_target(flooder), {{"Content-Type", "text/plain"}}, logs_payload(n, 30)).status,
                   200);
-        EXPECT_EQ(http(port, "GET", poll_target(sid)).body.substr(0, 2), "40");
-    };
-    const auto stuck = sid_of_handshake(http(f.port(), "GET", "/socket.io/?EIO=4&transport=polling"));
-    const auto flooder = sid_of_handshake(http(f.port(), "GET", "/socket.io/?EIO=4&transport=polling"));
-    join(stuck, f.port());
-    join(flooder, f.port());
-    constexpr int ROUNDS = 4, BURST = 30;
-    int n = 0;
-    std::string seen;
-    for (int round = 0; round < ROUNDS; ++round) {
-        std::string body;
-        for (int i = 0; i < BURST; ++i, ++n)
-            body += std::string(body.empty() ? "" : "\x1e") + R"(42["logs",{"message":"n)" + std::to_string(n) + R"("}])";
-        ASSERT_EQ(http(f.port(), "POST", poll_target(flooder), {{"Content-Type", "text/plain"}}, body).status, 200);
+        n += 30;
         auto copies = http(f.port(), "GET", poll_target(flooder));  // the sender reads its own copies
         ASSERT_EQ(copies.status, 200);
         seen += copies.body;
     }
     for (int i = 0; i < n; ++i)
-        EXPECT_NE(seen.find("\"n" + std::to_string(i) + "\""), std::string::npos) << "flooder lost n" << i;
-    EXPECT_TRUE(listener.wait_for({{"event", "logs"}, {"data", {{"message", "n" + std::to_string(n - 1)}}}}));
-    std::set<std::string> received;
-    for (const auto& e : listener.events())
-        if (e["event"] == "logs") received.insert(e["data"]["message"].get<std::string>());
-    EXPECT_EQ(received.size(), static_cast<std::size_t>(n));
-    EXPECT_FALSE(listener.wait_for({{"event", "disconnect"}}, std::chrono::seconds(0)));
+        EXPECT_NE(seen.find("\"n" + std::to_string(i) + "\""), std::string::npos) << "the flooder missed n" << i;
+    for (const SioPeer* listener : {&ws_listener, &polling_listener}) {
+        EXPECT_TRUE(listener->wait_for({{"event", "logs"}, {"data", {{"message", "n" + std::to_string(n - 1)}}}}));
+        EXPECT_EQ(logs_received(*listener), static_cast<std::size_t>(n));
+        EXPECT_FALSE(listener->wait_for({{"event", "disconnect"}}, std::chrono::seconds(0)));
+    }
     EXPECT_EQ(http(f.port(), "GET", poll_target(stuck)).status, 400);  // dropped on overflow
     EXPECT_EQ(http(f.port(), "POST", poll_target(flooder), {{"Content-Type", "text/plain"}}, "6").status, 200);
 }
 
+// One POST carrying more events than a client's queue holds (a client flushing its
+// backlog) reaches a websocket listener in full.
 TEST(SocketIo, WebsocketClientReceivesABurst) {
     ServerFixture f([](server::ServerOptions& o) { o.client_queue_limit = 50; });
     SioPeer listener(f.port(), INTERNAL, "websocket", "listen");
@@ -199,11 +187,11 @@ TEST(SocketIo, WebsocketClientReceivesABurst) {
     const auto sender = sid_of_handshake(http(f.port(), "GET", "/socket.io/?EIO=4&transport=polling"));
     http(f.port(), "POST", poll_target(sender), {{"Content-Type", "text/plain"}},
          std::string("40") + R"({"token":")" + INTERNAL + R"("})");
-    std::string body;
-    for (int i = 0; i < 30; ++i)
-        body += std::string(body.empty() ? "" : "\x1e") + R"(42["logs",{"message":"n)" + std::to_string(i) + R"("}])";
-    http(f.port(), "POST", poll_target(sender), {{"Content-Type", "text/plain"}}, body);
-    EXPECT_TRUE(listener.wait_for({{"event", "logs"}, {"data", {{"message", "n29"}}}}));
+    constexpr int BURST = 150;
+    http(f.port(), "POST", poll_target(sender), {{"Content-Type", "text/plain"}}, logs_payload(0, BURST));
+    EXPECT_TRUE(listener.wait_for({{"event", "logs"}, {"data", {{"message", "n" + std::to_string(BURST - 1)}}}}));
+    EXPECT_EQ(logs_received(listener), static_cast<std::size_t>(BURST));
+    EXPECT_FALSE(listener.wait_for({{"event", "disconnect"}}, std::chrono::seconds(0)));
 }
 
 TEST(SocketIo, SilentPollingClientIsClosedByPingTimeout) {
