@@ -9,7 +9,7 @@
 namespace kelvan::config {
 
 // The canonical text of the IPv4 or IPv6 network that text names, host bits allowed and
-// cleared: "10.7.23.1/24" -> "10.7.23.0/24", "10.7.23.1" -> "10.7.23.1/32",
+// cleared: "127.7.23.1/24" -> "127.7.23.0/24", "127.7.23.1" -> "127.7.23.1/32",
 // "FE80::1:2/64" -> "fe80::/64". IPv4 also accepts a dotted netmask ("/255.255.255.0") or
 // host mask ("/0.0.0.255").
 // nullopt when text is not an address or network (bad address, prefix out of range,

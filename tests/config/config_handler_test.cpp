@@ -408,8 +408,8 @@ TEST(ConfigHandlerCheck, AutomaticModeRepairsWrongTypesAndNormalisesEntries) {
     Json document = Json::parse(COMPLETE);
     document["config"][0]["agent_id"] = "";
     document["config"][0]["agent_name"] = "Агент";
-    document["config"][1]["subnetworks"] = Json::parse(R"([{"id": 1, "ip": "10.7.23.1/24"},
-        {"id": 2, "ip": "10.7.23.1"}, {"id": 3, "ip": "somewhere"}, {"ip": "10.7.23.9"}])");
+    document["config"][1]["subnetworks"] = Json::parse(R"([{"id": 1, "ip": "127.7.23.1/24"},
+        {"id": 2, "ip": "127.7.23.1"}, {"id": 3, "ip": "somewhere"}, {"ip": "127.7.23.9"}])");
     document["modules"] = Json::parse(R"([{"monitoring_miners": [{"max_concurrent_tasks": "ten"}]},
         {"scheduler_management": [{"main_loop_interval_seconds": 15.0}]},
         {"temperature_sensors": [{"id": 1, "name": "a", "topic": "t", "unit": "K"},
@@ -422,8 +422,8 @@ TEST(ConfigHandlerCheck, AutomaticModeRepairsWrongTypesAndNormalisesEntries) {
     Json saved = Json::parse(text);
     EXPECT_EQ(saved["config"][0]["agent_id"], "");  // passes and stays empty
     EXPECT_EQ(saved["config"][1]["subnetworks"], Json::parse(R"([
-        {"id": 1, "ip": "10.7.23.0/24", "enable": true, "password": null},
-        {"id": 2, "ip": "10.7.23.1/32", "enable": true, "password": null},
+        {"id": 1, "ip": "127.7.23.0/24", "enable": true, "password": null},
+        {"id": 2, "ip": "127.7.23.1/32", "enable": true, "password": null},
         {"id": 3, "ip": "somewhere", "enable": true, "password": null}])"));
     EXPECT_EQ(saved["modules"][1]["monitoring_miners"][2]["max_concurrent_tasks"], 10);
     EXPECT_EQ(saved["modules"][0]["scheduler_management"][1]["main_loop_interval_seconds"], 20);

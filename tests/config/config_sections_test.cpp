@@ -193,14 +193,14 @@ TEST(AuthSection, StoresOnlyHashesAndFillsAdminInAutomaticMode) {
 TEST(SubnetSection, LoadTable) {
     SubnetworksConfig section;
     section.load(j(R"([
-        {"id": 1, "ip": "10.7.23.1/24", "enable": false, "password": "p"},
-        {"id": 2, "ip": "10.7.23.1"},
+        {"id": 1, "ip": "127.7.23.1/24", "enable": false, "password": "p"},
+        {"id": 2, "ip": "127.7.23.1"},
         {"id": 3, "ip": "not an address", "enable": "yes", "password": 5},
         {"id": 4, "ip": "fe80::1/64"},
-        {"id": null, "ip": "10.7.23.1"},
-        {"ip": "10.7.23.1"},
-        {"id": "5", "ip": "10.7.23.1"},
-        {"id": 6.0, "ip": "10.7.23.1"},
+        {"id": null, "ip": "127.7.23.1"},
+        {"ip": "127.7.23.1"},
+        {"id": "5", "ip": "127.7.23.1"},
+        {"id": 6.0, "ip": "127.7.23.1"},
         {"id": 7, "ip": ""},
         {"id": 8, "ip": 17},
         {"id": 9},
@@ -208,8 +208,8 @@ TEST(SubnetSection, LoadTable) {
     ])"));
     EXPECT_TRUE(section.validate(false).empty());
     EXPECT_EQ(section.to_dict(), j(R"({"subnetworks": [
-        {"id": 1, "ip": "10.7.23.0/24", "enable": false, "password": "p"},
-        {"id": 2, "ip": "10.7.23.1/32", "enable": true, "password": null},
+        {"id": 1, "ip": "127.7.23.0/24", "enable": false, "password": "p"},
+        {"id": 2, "ip": "127.7.23.1/32", "enable": true, "password": null},
         {"id": 3, "ip": "not an address", "enable": true, "password": null},
         {"id": 4, "ip": "fe80::/64", "enable": true, "password": null}
     ]})"));

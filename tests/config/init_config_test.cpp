@@ -51,9 +51,9 @@ const std::string FULL_DIALOGUE = lines({
     "да", "3", "meters/3", "x",  // ratio not a number: skipped
     "да", "4", "meters/4", "40", // stored
     "нет",
-    "да", "10.7.23.1", "",             // single address, no password
-    "да", "10.7.23.1/24", "  pw1  ",   // network with a password
-    "да", "10.7.23.1/33",              // refused
+    "да", "127.7.23.1", "",             // single address, no password
+    "да", "127.7.23.1/24", "  pw1  ",   // network with a password
+    "да", "127.7.23.1/33",              // refused
     "нет",
     "",             // time zone: UTC
     "  -100500 ",   // telegram group
@@ -122,8 +122,8 @@ TEST_F(InitConfigDialogue, FullDialogueThroughEveryBranch) {
     EXPECT_EQ(main["timezone"], "UTC");
     EXPECT_EQ(main["group_tg_id"], "-100500");
     EXPECT_EQ(saved["config"][1]["subnetworks"], Json::parse(R"([
-        {"id": 1, "ip": "10.7.23.1/32", "enable": true, "password": null},
-        {"id": 2, "ip": "10.7.23.0/24", "enable": true, "password": "pw1"}])"));
+        {"id": 1, "ip": "127.7.23.1/32", "enable": true, "password": null},
+        {"id": 2, "ip": "127.7.23.0/24", "enable": true, "password": "pw1"}])"));
     EXPECT_EQ(saved["modules"][0]["scheduler_management"],
               Json::parse(R"([{"enable": true}, {"main_loop_interval_seconds": 20}, {"max_concurrent_tasks": 7},
                   {"miner_ping_timeout_seconds": 2}, {"miner_data_retrieve_timeout_seconds": 30},

@@ -144,7 +144,9 @@ TEST_P(MinerDeviceFirmware, GetDataMapsTheReadingWithAPreliminaryStatus) {
     EXPECT_EQ(r.ip, c.ip);
     EXPECT_EQ(r.device_info.firmware, c.device_firmware);
     EXPECT_TRUE(r.device_info.model.has_value());
-    if (std::string(c.firmware) != "generic") EXPECT_TRUE(r.mac.has_value() && !r.mac->empty());
+    if (std::string(c.firmware) != "generic") {
+        EXPECT_TRUE(r.mac.has_value() && !r.mac->empty());
+    }
     EXPECT_EQ(r.hashboards.size(), 3u);
     EXPECT_FALSE(r.fans.empty());
     ASSERT_FALSE(r.pools.empty());
