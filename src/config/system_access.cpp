@@ -56,45 +56,6 @@ std::string get_local_ip() {
     return text.data();
 }
 
-int run_command(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw std::invalid_argument("empty command");
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    // The child reports a failed exec through this pipe; a successful exec closes it.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
-
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) {
-        ::execvp(args[0], args.data());
-        int error = errno;
-        [[maybe_unused]] auto ignored = ::write(write_end.get(), &error, sizeof error);
-        ::_exit(127);
-    }
-    write_end.reset();
-    int exec_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(read_end.get(), &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    }
-    if (got == static_cast<ssize_t>(sizeof exec_error))
-        throw std::system_error(exec_error, std::generic_category(), argv[0]);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
-}
-
 std::vector<std::string> timezone_command(const std::string& zone, bool with_sudo) {
     if (!zone.empty() && zone.front() == '-')
         throw std::invalid_argument("недопустимое имя часового пояса: " + zone);

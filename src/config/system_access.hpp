@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/command.hpp"
+
 namespace kelvan::config {
 
 // The agent's outgoing IPv4 address: a UDP socket is connected towards 8.8.8.8:80 (a UDP
@@ -19,11 +21,10 @@ namespace kelvan::config {
 // read. On any failure the text "Не удалось определить локальный IP".
 std::string get_local_ip();
 
-// Runs a program with a fixed argument vector (argv[0] looked up in PATH, no shell), waits
-// for it and returns its exit status (128 + signal number when a signal ended it). Throws
-// std::system_error with the operating system's message when it cannot be started.
+// How the configuration runs a program; utils::run_command (fixed argument vector, no
+// shell) unless a test injects another.
 using CommandRunner = std::function<int(const std::vector<std::string>& argv)>;
-int run_command(const std::vector<std::string>& argv);
+using utils::run_command;
 
 // The argument vector that applies zone: {"sudo", "timedatectl", "set-timezone", zone}
 // (with_sudo) or {"timedatectl", "set-timezone", zone}; with KELVAN_TIMEZONE_COMMAND set,

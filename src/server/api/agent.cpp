@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "models/version.hpp"
-#include "server/command.hpp"
+#include "utils/command.hpp"
 #include "server/json_conventions.hpp"
 #include "utils/paths.hpp"
 
@@ -30,7 +30,7 @@ Response reboot_agent(const Request&) {
     if (auto program = utils::env("KELVAN_REBOOT_COMMAND")) argv = {*program};
     std::string failure;
     try {
-        int status = run_command(argv);
+        int status = utils::run_command(argv);
         if (status == 0) return message_response(200, "Агент перезагружен");
         failure = "Ошибка выполнения команды: команда «" + command_text(argv) + "» завершилась с кодом " +
                   std::to_string(status);
@@ -104,7 +104,7 @@ Response firmware_update(const Request&) {
     const std::string script = utils::env_or("KELVAN_UPDATE_SCRIPT", "/etc/kelvan/update_kelvan.sh");
     int status = 0;
     try {
-        status = run_command({script});
+        status = utils::run_command({script});
     } catch (const std::exception& e) {
         return error_response(500, std::string("Внутренняя ошибка сервера: ") + e.what());
     }

@@ -1,4 +1,4 @@
-#include "server/command.hpp"
+#include "utils/command.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace kelvan::server {
+namespace kelvan::utils {
 
 int run_command(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "empty command");
@@ -26,7 +26,7 @@ int run_command(const std::vector<std::string>& argv) {
     sigaddset(&all_default, SIGINT);
     sigaddset(&all_default, SIGCHLD);
     sigaddset(&all_default, SIGPIPE);
-    // The server blocks or handles these signals itself; the child starts with the defaults.
+    // The calling process may block or handle these signals itself; the child starts with the defaults.
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all_default);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -44,4 +44,4 @@ int run_command(const std::vector<std::string>& argv) {
     return -1;
 }
 
-}  // namespace kelvan::server
+}  // namespace kelvan::utils
