@@ -33,8 +33,11 @@ std::optional<std::string> from_base64url(std::string_view text) {
 
 std::string mac(std::string_view secret, std::string_view login, long long expiry, std::string_view hash) {
     // Length-prefixed fields, so that no two (login, expiry, hash) triples share a message.
+    // The expiry text must be a named object: a temporary inside the list below would die
+    // before the loop reads it, leaving the expiry out of the MAC (forgeable lifetimes).
+    const std::string expiry_text = std::to_string(expiry);
     std::string message;
-    for (std::string_view field : {login, std::string_view(std::to_string(expiry)), hash}) {
+    for (std::string_view field : {login, std::string_view(expiry_text), hash}) {
         message += std::to_string(field.size());
         message += ':';
         message += field;
