@@ -77,7 +77,12 @@ asio::awaitable<void> rpc_session(tcp::socket socket, SimMiner& miner) {
     if (request.empty()) co_return;
     std::string reply = miner.rpc_reply(request);
     switch (spec.rpc_fault) {
-        case FaultMode::garbage: reply = std::string("\x01\x02 this is not json ~~~ \xff\xfe", 28); break;
+        case FaultMode::garbage: {
+            // Non-UTF-8 bytes on purpose: a parser must refuse them, not crash.
+            static constexpr char junk[] = "\x01\x02 this is not json ~~~ \xff\xfe";
+            reply.assign(junk, sizeof junk - 1);
+            break;
+        }
         case FaultMode::truncated: reply.resize(reply.size() / 2); break;
         case FaultMode::huge:
             co_await write_huge(stream, "{\"STATUS\":[{\"STATUS\":\"S\"}],\"SUMMARY\":[");
