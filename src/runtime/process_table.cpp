@@ -17,13 +17,13 @@ int idle_placeholder(const std::string& process_name) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-ProcessSpec placeholder(std::string display_key, std::string process_name) {
+ProcessEntry placeholder(std::string display_key, std::string process_name) {
     return {std::move(display_key), process_name, [process_name] { return idle_placeholder(process_name); }};
 }
 
 }  // namespace
 
-std::vector<ProcessSpec> process_table() {
+std::vector<ProcessEntry> process_table() {
     return {
         {"HTTP+SocketIO Server Process", "HTTP_SocketIO_Server", server::run_socketio_server},
         {"Init DB Process", "InitDB", database::run_init_db},

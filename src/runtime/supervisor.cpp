@@ -60,7 +60,7 @@ bool connect_once(const std::string& host, unsigned short port, std::chrono::mil
 // A forked child of the supervisor.
 class Child {
 public:
-    explicit Child(const ProcessSpec& spec) : spec_(spec) {}
+    explicit Child(const ProcessEntry& entry) : entry_(entry) {}
 
     void start() {
         std::fflush(nullptr);
@@ -97,26 +97,26 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    const ProcessSpec& spec() const { return spec_; }
+    const ProcessEntry& entry() const { return entry_; }
 
 private:
     [[noreturn]] void run_child() {
         // No child outlives the supervisor, even when the supervisor itself is killed.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() == 1) ::_exit(1);
-        logging::set_process_name(spec_.process_name);
+        logging::set_process_name(entry_.process_name);
         int status = 1;
         try {
-            status = spec_.entry();
+            status = entry_.entry();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s: %s\n", spec_.process_name.c_str(), e.what());
+            std::fprintf(stderr, "%s: %s\n", entry_.process_name.c_str(), e.what());
         }
         logging::shutdown_logging();
         std::fflush(nullptr);
         ::_exit(status);
     }
 
-    ProcessSpec spec_;
+    ProcessEntry entry_;
     pid_t pid_ = -1;
     bool ended_ = false;
 };
@@ -136,10 +136,10 @@ bool wait_for_port(const std::string& host, unsigned short port, std::chrono::mi
     return false;
 }
 
-int run_supervisor(const std::vector<ProcessSpec>& table, const SupervisorOptions& options) {
+int run_supervisor(const std::vector<ProcessEntry>& table, const SupervisorOptions& options) {
     std::vector<Child> children;
     children.reserve(table.size());
-    for (const auto& spec : table) children.emplace_back(spec);
+    for (const auto& entry : table) children.emplace_back(entry);
     if (children.empty()) return 0;
 
     Child& server = children.front();
@@ -177,9 +177,9 @@ int run_supervisor(const std::vector<ProcessSpec>& table, const SupervisorOption
     }
     for (auto& child : children) {
         if (child.alive())
-            log->info("{} успешно запущен (PID: {}).", child.spec().display_key, child.pid());
+            log->info("{} успешно запущен (PID: {}).", child.entry().display_key, child.pid());
         else
-            log->error("{} не запущен или завершился.", child.spec().display_key);
+            log->error("{} не запущен или завершился.", child.entry().display_key);
     }
 
     struct sigaction action {};

@@ -14,7 +14,7 @@ namespace kelvan::runtime {
 
 // One row of the process table. entry runs in the forked child; its result is the
 // child's exit status.
-struct ProcessSpec {
+struct ProcessEntry {
     std::string display_key;   // used in the status lines only
     std::string process_name;  // the OS-visible name and the name every log line carries
     std::function<int()> entry;
@@ -42,10 +42,10 @@ bool wait_for_port(const std::string& host, unsigned short port, std::chrono::mi
 
 // Runs the whole start-up, then waits for the children. Must be called in a process
 // whose signal handling it may take over (the supervisor's own). Returns the exit status.
-int run_supervisor(const std::vector<ProcessSpec>& table, const SupervisorOptions& options);
+int run_supervisor(const std::vector<ProcessEntry>& table, const SupervisorOptions& options);
 
 // The nine processes of the agent, in start order.
-std::vector<ProcessSpec> process_table();
+std::vector<ProcessEntry> process_table();
 
 // The agent's entry: the production table and timings, `--auto` read from argv.
 int supervisor_main(int argc, char** argv);

@@ -61,8 +61,8 @@ SupervisorOptions fast_options(unsigned short port) {
     return o;
 }
 
-std::vector<ProcessSpec> table(unsigned short port, int crashing_row = -1) {
-    std::vector<ProcessSpec> rows;
+std::vector<ProcessEntry> table(unsigned short port, int crashing_row = -1) {
+    std::vector<ProcessEntry> rows;
     rows.push_back({"Server Row", "FakeServer", [port]() -> int {
                         listen_on(port);
                         idle_forever();
@@ -87,7 +87,7 @@ std::string today_log(const test::TempHome& home) {
 // The supervisor in a child of the test; stopped and reaped by the destructor.
 class SupervisorRun {
 public:
-    SupervisorRun(std::vector<ProcessSpec> rows, SupervisorOptions options) {
+    SupervisorRun(std::vector<ProcessEntry> rows, SupervisorOptions options) {
         pid_ = ::fork();
         if (pid_ == 0) ::_exit(run_supervisor(rows, options));
     }

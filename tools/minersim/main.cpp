@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     auto dump_now = [&] {
         if (state_file.empty()) return;
         nlohmann::json all = nlohmann::json::object();
-        for (const auto& m : miners) all[m.spec().ip] = m.state_json();
+        for (const auto& m : miners) all[m.entry().ip] = m.state_json();
         write_atomically(state_file, nlohmann::json{{"miners", all}}.dump(1));
     };
     auto on_change = [&] {
@@ -128,14 +128,14 @@ int main(int argc, char** argv) {
     };
 
     try {
-        for (const auto& spec : scenario.miners) {
+        for (const auto& entry : scenario.miners) {
             // Checked once more right before binding: nothing outside loopback, ever.
-            if (!is_loopback_v4(spec.ip)) throw std::runtime_error("refusing to bind " + spec.ip);
-            miners.emplace_back(spec, on_change);
+            if (!is_loopback_v4(entry.ip)) throw std::runtime_error("refusing to bind " + entry.ip);
+            miners.emplace_back(entry, on_change);
             SimMiner& m = miners.back();
-            asio::co_spawn(io, serve_rpc(bind_listener(io, spec.ip, rpc_port), m), asio::detached);
-            if (spec.firmware != FirmwareKind::generic) {
-                asio::co_spawn(io, serve_web(bind_listener(io, spec.ip, web_port), m), asio::detached);
+            asio::co_spawn(io, serve_rpc(bind_listener(io, entry.ip, rpc_port), m), asio::detached);
+            if (entry.firmware != FirmwareKind::generic) {
+                asio::co_spawn(io, serve_web(bind_listener(io, entry.ip, web_port), m), asio::detached);
             }
         }
     } catch (const std::exception& e) {

@@ -35,8 +35,8 @@ T value_or(const json& j, const char* key, T def) {
     return it->get<T>();
 }
 
-MinerSpec parse_one(const json& m, const std::string& ip, long long n) {
-    MinerSpec s;
+MinerScenario parse_one(const json& m, const std::string& ip, long long n) {
+    MinerScenario s;
     s.ip = ip;
     const std::string fw = value_or<std::string>(m, "firmware", "stock");
     if (fw == "stock") s.firmware = FirmwareKind::stock;
@@ -60,7 +60,7 @@ MinerSpec parse_one(const json& m, const std::string& ip, long long n) {
     s.chips_per_board = value_or<int>(m, "chips_per_board", 114);
     if (auto it = m.find("boards"); it != m.end() && it->is_array()) {
         for (const auto& b : *it) {
-            BoardSpec bs;
+            BoardScenario bs;
             bs.chips = value_or<int>(b, "chips", s.chips_per_board);
             bs.temp = value_or<int>(b, "temp", 65);
             bs.chip_temp = value_or<int>(b, "chip_temp", 75);
@@ -69,7 +69,7 @@ MinerSpec parse_one(const json& m, const std::string& ip, long long n) {
         }
     } else {
         const int count = value_or<int>(m, "boards", 3);
-        for (int i = 0; i < count; ++i) s.boards.push_back(BoardSpec{s.chips_per_board, 65, 75, 1.0});
+        for (int i = 0; i < count; ++i) s.boards.push_back(BoardScenario{s.chips_per_board, 65, 75, 1.0});
     }
     if (auto it = m.find("fans"); it != m.end()) s.fans = it->get<std::vector<int>>();
     if (auto it = m.find("pools"); it != m.end()) {

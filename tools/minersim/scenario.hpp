@@ -14,14 +14,14 @@ enum class FirmwareKind { stock, vnish, generic };
 // How a channel (RPC or web) misbehaves.
 enum class FaultMode { none, silent, garbage, truncated, huge, slow };
 
-struct BoardSpec {
+struct BoardScenario {
     int chips = 0;
     int temp = 65;
     int chip_temp = 75;
     double hashrate_ratio = 1.0;  // share of the board's ideal rate actually delivered
 };
 
-struct PoolSpec {
+struct PoolScenario {
     std::string url;
     std::string user;
     std::string pass;
@@ -34,7 +34,7 @@ struct StatusItem {  // stock summary.cgi health item
     std::string msg;
 };
 
-struct MinerSpec {
+struct MinerScenario {
     std::string ip;
     FirmwareKind firmware = FirmwareKind::stock;
     std::string model = "Antminer S19 Pro";
@@ -44,10 +44,10 @@ struct MinerSpec {
     std::string mac;
     std::string serial;
     double hashrate = 110000.0;    // ideal total, GH/s
-    std::vector<BoardSpec> boards;
+    std::vector<BoardScenario> boards;
     int chips_per_board = 114;
     std::vector<int> fans{6000, 6000, 6000, 6000};
-    std::vector<PoolSpec> pools;
+    std::vector<PoolScenario> pools;
     int power = 3250;
     bool sleep = false;
     bool led = false;
@@ -65,7 +65,7 @@ struct MinerSpec {
 };
 
 struct Scenario {
-    std::vector<MinerSpec> miners;
+    std::vector<MinerScenario> miners;
 };
 
 // Parses and validates; throws std::runtime_error with a clear text (bad JSON, unknown

@@ -57,8 +57,8 @@ asio::awaitable<void> write_huge(beast::tcp_stream& stream, std::string prefix) 
 
 asio::awaitable<void> rpc_session(tcp::socket socket, SimMiner& miner) {
     beast::tcp_stream stream(std::move(socket));
-    const auto& spec = miner.spec();
-    if (miner.silent() || spec.rpc_fault == FaultMode::silent) {
+    const auto& entry = miner.entry();
+    if (miner.silent() || entry.rpc_fault == FaultMode::silent) {
         co_await hold(stream);
         co_return;
     }
@@ -76,7 +76,7 @@ asio::awaitable<void> rpc_session(tcp::socket socket, SimMiner& miner) {
     stream.expires_never();
     if (request.empty()) co_return;
     std::string reply = miner.rpc_reply(request);
-    switch (spec.rpc_fault) {
+    switch (entry.rpc_fault) {
         case FaultMode::garbage: {
             // Non-UTF-8 bytes on purpose: a parser must refuse them, not crash.
             static constexpr char junk[] = "\x01\x02 this is not json ~~~ \xff\xfe";
@@ -87,7 +87,7 @@ asio::awaitable<void> rpc_session(tcp::socket socket, SimMiner& miner) {
         case FaultMode::huge:
             co_await write_huge(stream, "{\"STATUS\":[{\"STATUS\":\"S\"}],\"SUMMARY\":[");
             co_return;
-        case FaultMode::slow: co_await pause(std::chrono::milliseconds(spec.slow_ms)); break;
+        case FaultMode::slow: co_await pause(std::chrono::milliseconds(entry.slow_ms)); break;
         default: break;
     }
     co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
@@ -97,10 +97,10 @@ asio::awaitable<void> rpc_session(tcp::socket socket, SimMiner& miner) {
 
 asio::awaitable<void> web_session(tcp::socket socket, SimMiner& miner) {
     beast::tcp_stream stream(std::move(socket));
-    const auto& spec = miner.spec();
+    const auto& entry = miner.entry();
     beast::flat_buffer buffer(MAX_REQUEST + 16384);
     for (;;) {
-        if (miner.silent() || spec.web_fault == FaultMode::silent) {
+        if (miner.silent() || entry.web_fault == FaultMode::silent) {
             co_await hold(stream);
             co_return;
         }
@@ -111,7 +111,7 @@ asio::awaitable<void> web_session(tcp::socket socket, SimMiner& miner) {
         if (ec) co_return;
         auto req = parser.release();
         stream.expires_never();
-        switch (spec.web_fault) {
+        switch (entry.web_fault) {
             case FaultMode::garbage: {
                 static const std::string junk = "\x01\x02 not http at all\r\n\r\n~~~";
                 co_await asio::async_write(stream, asio::buffer(junk), use_tuple);
@@ -126,7 +126,7 @@ asio::awaitable<void> web_session(tcp::socket socket, SimMiner& miner) {
                 co_await write_huge(stream, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(HUGE_BYTES + 64) +
                                                 "\r\nConnection: close\r\n\r\n[");
                 co_return;
-            case FaultMode::slow: co_await pause(std::chrono::milliseconds(spec.slow_ms)); break;
+            case FaultMode::slow: co_await pause(std::chrono::milliseconds(entry.slow_ms)); break;
             default: break;
         }
         HttpIn in;

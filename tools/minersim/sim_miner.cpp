@@ -52,16 +52,16 @@ HttpOut cgi_out(const oj& j) {
 
 }  // namespace
 
-SimMiner::SimMiner(MinerSpec spec, std::function<void()> on_change)
-    : spec_(std::move(spec)), on_change_(std::move(on_change)) {
-    work_mode_ = spec_.sleep ? 1 : 0;
-    vnish_state_ = spec_.sleep ? "stopped" : (spec_.vnish_failure.empty() ? "mining" : "failure");
-    led_ = spec_.led;
-    started_ = Clock::now() - std::chrono::seconds(spec_.uptime);
+SimMiner::SimMiner(MinerScenario entry, std::function<void()> on_change)
+    : entry_(std::move(entry)), on_change_(std::move(on_change)) {
+    work_mode_ = entry_.sleep ? 1 : 0;
+    vnish_state_ = entry_.sleep ? "stopped" : (entry_.vnish_failure.empty() ? "mining" : "failure");
+    led_ = entry_.led;
+    started_ = Clock::now() - std::chrono::seconds(entry_.uptime);
 }
 
 bool SimMiner::sleeping() const {
-    if (spec_.firmware == FirmwareKind::vnish) return vnish_state_ == "stopped";
+    if (entry_.firmware == FirmwareKind::vnish) return vnish_state_ == "stopped";
     return work_mode_ == 1;
 }
 
@@ -71,23 +71,23 @@ long long SimMiner::uptime() const {
 }
 
 double SimMiner::board_rate(std::size_t i) const {
-    if (sleeping() || spec_.boards.empty()) return 0.0;
-    const auto& b = spec_.boards[i];
+    if (sleeping() || entry_.boards.empty()) return 0.0;
+    const auto& b = entry_.boards[i];
     if (b.chips <= 0) return 0.0;
-    return spec_.hashrate / static_cast<double>(spec_.boards.size()) * b.hashrate_ratio *
-           std::min(1.0, static_cast<double>(b.chips) / std::max(1, spec_.chips_per_board));
+    return entry_.hashrate / static_cast<double>(entry_.boards.size()) * b.hashrate_ratio *
+           std::min(1.0, static_cast<double>(b.chips) / std::max(1, entry_.chips_per_board));
 }
 
 double SimMiner::total_rate() const {
     double sum = 0;
-    for (std::size_t i = 0; i < spec_.boards.size(); ++i) sum += board_rate(i);
+    for (std::size_t i = 0; i < entry_.boards.size(); ++i) sum += board_rate(i);
     return sum;
 }
 
-int SimMiner::watts() const { return sleeping() ? 25 : spec_.power; }
+int SimMiner::watts() const { return sleeping() ? 25 : entry_.power; }
 
 std::string SimMiner::description() const {
-    return spec_.firmware == FirmwareKind::generic ? "cgminer 4.11.1" : "bmminer 1.0.0";
+    return entry_.firmware == FirmwareKind::generic ? "cgminer 4.11.1" : "bmminer 1.0.0";
 }
 
 oj SimMiner::status(const char* letter, int code, const std::string& msg) const {
@@ -99,24 +99,24 @@ oj SimMiner::status(const char* letter, int code, const std::string& msg) const 
 }
 
 oj SimMiner::rpc_section(const std::string& command) const {
-    const bool stock = spec_.firmware == FirmwareKind::stock;
-    const bool generic = spec_.firmware == FirmwareKind::generic;
+    const bool stock = entry_.firmware == FirmwareKind::stock;
+    const bool generic = entry_.firmware == FirmwareKind::generic;
     static const std::vector<std::string> stock_group{"stats", "pools", "devs", "summary", "version"};
     if (stock && std::find(stock_group.begin(), stock_group.end(), command) == stock_group.end()) {
         return oj{{"STATUS", status("E", 45, "Access denied to '" + command + "' command")}, {"id", 1}};
     }
-    const std::string type = spec_.firmware == FirmwareKind::vnish
-                                 ? spec_.model + " (Vnish " + spec_.firmware_version + ")"
-                                 : spec_.model;
+    const std::string type = entry_.firmware == FirmwareKind::vnish
+                                 ? entry_.model + " (Vnish " + entry_.firmware_version + ")"
+                                 : entry_.model;
     auto number = [&](double v) -> oj {
-        if (spec_.rpc_string_numbers) return two_decimals(v);
+        if (entry_.rpc_string_numbers) return two_decimals(v);
         return v;
     };
     oj reply;
     if (command == "version") {
         oj v;
         if (generic) {
-            v = {{"CGMiner", spec_.firmware_version}, {"API", "3.7"}, {"PROD", spec_.model}, {"Type", type}};
+            v = {{"CGMiner", entry_.firmware_version}, {"API", "3.7"}, {"PROD", entry_.model}, {"Type", type}};
         } else {
             v = {{"BMMiner", "1.0.0"}, {"API", "3.1"}, {"Miner", "49.0.1.3"},
                  {"CompileTime", "Mon Jan  1 10:00:00 CST 2024"}, {"Type", type}};
@@ -146,14 +146,14 @@ oj SimMiner::rpc_section(const std::string& command) const {
                  {"Type", type}};
         oj d = {{"STATS", 0}, {"ID", "BTM_SOC0"}, {"Elapsed", uptime()}, {"GHS 5s", number(total_rate())},
                 {"GHS av", total_rate()}, {"rate_30m", total_rate()}, {"Mode", 2}};
-        d["miner_count"] = static_cast<int>(spec_.boards.size());
+        d["miner_count"] = static_cast<int>(entry_.boards.size());
         d["frequency"] = 525;
-        d["fan_num"] = static_cast<int>(spec_.fans.size());
-        for (std::size_t i = 0; i < spec_.fans.size(); ++i) d["fan" + std::to_string(i + 1)] = sleeping() ? 0 : spec_.fans[i];
-        d["temp_num"] = static_cast<int>(spec_.boards.size());
+        d["fan_num"] = static_cast<int>(entry_.fans.size());
+        for (std::size_t i = 0; i < entry_.fans.size(); ++i) d["fan" + std::to_string(i + 1)] = sleeping() ? 0 : entry_.fans[i];
+        d["temp_num"] = static_cast<int>(entry_.boards.size());
         int total_chips = 0;
-        for (std::size_t i = 0; i < spec_.boards.size(); ++i) {
-            const auto& b = spec_.boards[i];
+        for (std::size_t i = 0; i < entry_.boards.size(); ++i) {
+            const auto& b = entry_.boards[i];
             const std::string n = std::to_string(i + 1);
             const bool present = b.chips > 0;
             d["temp_pcb" + n] = present ? dashed(b.temp) : "0-0-0-0";
@@ -165,18 +165,18 @@ oj SimMiner::rpc_section(const std::string& command) const {
             d["chain_acs" + n] = acs;
             d["chain_hw" + n] = present ? 33 : 0;
             d["chain_rate" + n] = present ? oj(two_decimals(board_rate(i))) : oj("");
-            d["chain_rateideal" + n] = spec_.hashrate / static_cast<double>(spec_.boards.size());
+            d["chain_rateideal" + n] = entry_.hashrate / static_cast<double>(entry_.boards.size());
             total_chips += b.chips;
         }
         d["total rate"] = total_rate();
-        d["total_rateideal"] = spec_.hashrate;
+        d["total_rateideal"] = entry_.hashrate;
         d["total_acn"] = total_chips;
         d["rate_unit"] = "GH";
         reply = {{"STATUS", status("S", 70, "BMMiner stats")}, {"STATS", oj::array({id, d})}};
     } else if (command == "pools") {
         oj pools = oj::array();
-        for (std::size_t i = 0; i < spec_.pools.size(); ++i) {
-            const auto& p = spec_.pools[i];
+        for (std::size_t i = 0; i < entry_.pools.size(); ++i) {
+            const auto& p = entry_.pools[i];
             pools.push_back(oj{{"POOL", static_cast<int>(i)},
                                {"URL", p.url},
                                {"Status", "Alive"},
@@ -202,7 +202,7 @@ oj SimMiner::rpc_section(const std::string& command) const {
                   {"Tenperature", 0.0}, {"MHS av", 0.0}, {"MHS 5s", 0.0}, {"Accepted", 4000}};
         reply = {{"STATUS", status("S", 9, "1 ASC(s)")}, {"DEVS", oj::array({dev})}};
     } else if (command == "devdetails" && !stock) {
-        oj det = {{"DEVDETAILS", 0}, {"Name", "SIM"}, {"ID", 0}, {"Driver", "sim"}, {"Model", spec_.model}};
+        oj det = {{"DEVDETAILS", 0}, {"Name", "SIM"}, {"ID", 0}, {"Driver", "sim"}, {"Model", entry_.model}};
         reply = {{"STATUS", status("S", 69, "Device Details")}, {"DEVDETAILS", oj::array({det})}};
     } else {
         reply = {{"STATUS", status("E", 14, "Invalid command")}};
@@ -225,7 +225,7 @@ std::string SimMiner::rpc_reply(std::string_view request) {
         command = j["command"].get<std::string>();
     }
     if (!command.empty()) {
-        if (command.find('+') != std::string::npos && spec_.rpc_joined) {
+        if (command.find('+') != std::string::npos && entry_.rpc_joined) {
             // Joined: one key per distinct command, each an array holding its own reply.
             std::size_t pos = 0;
             while (pos <= command.size()) {
@@ -240,8 +240,8 @@ std::string SimMiner::rpc_reply(std::string_view request) {
         }
     }
     std::string text = reply.dump();
-    if (spec_.rpc_missing_comma) text = replace_all(text, "},{", "}{");
-    if (spec_.rpc_nul) text.push_back('\0');
+    if (entry_.rpc_missing_comma) text = replace_all(text, "},{", "}{");
+    if (entry_.rpc_nul) text.push_back('\0');
     return text;
 }
 
@@ -268,17 +268,17 @@ HttpOut SimMiner::challenge(bool stale) {
 
 void SimMiner::reboot() {
     ++reboots_;
-    silent_until_ = Clock::now() + std::chrono::seconds(spec_.reboot_silence_s);
+    silent_until_ = Clock::now() + std::chrono::seconds(entry_.reboot_silence_s);
     started_ = silent_until_;
     led_ = false;
-    if (spec_.firmware == FirmwareKind::vnish && vnish_state_ == "stopped") vnish_state_ = "mining";
+    if (entry_.firmware == FirmwareKind::vnish && vnish_state_ == "stopped") vnish_state_ = "mining";
     tokens_.clear();
     nonces_.clear();
     on_change_();
 }
 
 HttpOut SimMiner::web(const HttpIn& in) {
-    if (spec_.firmware == FirmwareKind::vnish) return web_vnish(in);
+    if (entry_.firmware == FirmwareKind::vnish) return web_vnish(in);
     return web_stock(in);
 }
 
@@ -286,7 +286,7 @@ HttpOut SimMiner::web_stock(const HttpIn& in) {
     std::string nonce;
     if (in.authorization.empty() ||
         !miner_client::verify_digest_authorization(in.authorization, in.method, in.target, REALM, "root",
-                                                   spec_.password, &nonce)) {
+                                                   entry_.password, &nonce)) {
         return challenge(false);
     }
     if (std::find(nonces_.begin(), nonces_.end(), nonce) == nonces_.end()) return challenge(true);
@@ -299,27 +299,27 @@ HttpOut SimMiner::web_stock(const HttpIn& in) {
         return out;
     }
     if (path == "/cgi-bin/get_system_info.cgi") {
-        return cgi_out(oj{{"minertype", spec_.model},
+        return cgi_out(oj{{"minertype", entry_.model},
                           {"nettype", "DHCP"},
                           {"netdevice", "eth0"},
-                          {"macaddr", spec_.mac},
-                          {"hostname", spec_.hostname},
-                          {"ipaddress", spec_.ip},
+                          {"macaddr", entry_.mac},
+                          {"hostname", entry_.hostname},
+                          {"ipaddress", entry_.ip},
                           {"netmask", "255.0.0.0"},
                           {"gateway", ""},
                           {"dnsservers", ""},
                           {"system_mode", "GNU/Linux"},
                           {"system_kernel_version", "Linux 4.9.113 sim"},
-                          {"system_filesystem_version", spec_.firmware_version},
+                          {"system_filesystem_version", entry_.firmware_version},
                           {"firmware_type", "Release"},
-                          {"serinum", spec_.serial}});
+                          {"serinum", entry_.serial}});
     }
     if (path == "/cgi-bin/miner_type.cgi") {
-        return cgi_out(oj{{"miner_type", spec_.model}, {"subtype", "sim"}, {"fw_version", spec_.firmware_version}});
+        return cgi_out(oj{{"miner_type", entry_.model}, {"subtype", "sim"}, {"fw_version", entry_.firmware_version}});
     }
     if (path == "/cgi-bin/get_miner_conf.cgi") {
         oj pools = oj::array();
-        for (const auto& p : spec_.pools) pools.push_back(oj{{"url", p.url}, {"user", p.user}, {"pass", p.pass}});
+        for (const auto& p : entry_.pools) pools.push_back(oj{{"url", p.url}, {"user", p.user}, {"pass", p.pass}});
         while (pools.size() < 3) pools.push_back(oj{{"url", ""}, {"user", ""}, {"pass", ""}});
         return cgi_out(oj{{"pools", pools},
                           {"bitmain-fan-ctrl", false},
@@ -340,13 +340,13 @@ HttpOut SimMiner::web_stock(const HttpIn& in) {
             if (mode == 0 || mode == 1 || mode == 2 || mode == 3 || mode == 5) work_mode_ = mode == 5 ? 0 : mode;
         }
         if (auto it = body.find("pools"); it != body.end() && it->is_array()) {
-            std::vector<PoolSpec> pools;
+            std::vector<PoolScenario> pools;
             for (const auto& p : *it) {
                 if (!p.is_object()) continue;
-                PoolSpec ps{p.value("url", ""), p.value("user", ""), p.value("pass", "")};
+                PoolScenario ps{p.value("url", ""), p.value("user", ""), p.value("pass", "")};
                 if (!ps.url.empty()) pools.push_back(ps);
             }
-            spec_.pools = pools;
+            entry_.pools = pools;
         }
         on_change_();
         return cgi_out(oj{{"stats", "success"}, {"code", "M000"}, {"msg", "OK!"}});
@@ -377,28 +377,28 @@ HttpOut SimMiner::web_stock(const HttpIn& in) {
         oj items = oj::array();
         for (const char* type : {"rate", "network", "fans", "temp"}) {
             oj item{{"type", type}, {"status", "s"}, {"code", 0}, {"msg", ""}};
-            for (const auto& s : spec_.status_items) {
+            for (const auto& s : entry_.status_items) {
                 if (s.type == type) item = {{"type", type}, {"status", s.status}, {"code", s.code}, {"msg", s.msg}};
             }
             items.push_back(item);
         }
         oj s = {{"elapsed", uptime()}, {"rate_5s", total_rate()}, {"rate_30m", total_rate()},
-                {"rate_avg", total_rate()}, {"rate_ideal", spec_.hashrate}, {"rate_unit", "GH/s"},
+                {"rate_avg", total_rate()}, {"rate_ideal", entry_.hashrate}, {"rate_unit", "GH/s"},
                 {"hw_all", 100}, {"bestshare", 1000000}, {"status", items}};
         return cgi_out(oj{{"STATUS", {{"STATUS", "S"}, {"when", static_cast<long long>(std::time(nullptr))},
                                       {"Msg", "summary"}, {"api_version", "1.0.0"}}},
                           {"INFO", {{"miner_version", "49.0.1.3"}, {"CompileTime", "Mon Jan  1 10:00:00 CST 2024"},
-                                    {"type", spec_.model}}},
+                                    {"type", entry_.model}}},
                           {"SUMMARY", oj::array({s})}});
     }
     if (path == "/cgi-bin/stats.cgi") {
-        oj s = {{"elapsed", uptime()}, {"rate_5s", total_rate()}, {"rate_ideal", spec_.hashrate},
-                {"rate_unit", "GH/s"}, {"chain_num", static_cast<int>(spec_.boards.size())},
-                {"fan_num", static_cast<int>(spec_.fans.size())}, {"fan", spec_.fans},
+        oj s = {{"elapsed", uptime()}, {"rate_5s", total_rate()}, {"rate_ideal", entry_.hashrate},
+                {"rate_unit", "GH/s"}, {"chain_num", static_cast<int>(entry_.boards.size())},
+                {"fan_num", static_cast<int>(entry_.fans.size())}, {"fan", entry_.fans},
                 {"miner-mode", work_mode_}, {"watt", watts()}};
         return cgi_out(oj{{"STATUS", {{"STATUS", "S"}, {"when", static_cast<long long>(std::time(nullptr))},
                                       {"Msg", "stats"}, {"api_version", "1.0.0"}}},
-                          {"INFO", {{"miner_version", "49.0.1.3"}, {"type", spec_.model}}},
+                          {"INFO", {{"miner_version", "49.0.1.3"}, {"type", entry_.model}}},
                           {"STATS", oj::array({s})}});
     }
     HttpOut out;
@@ -425,7 +425,7 @@ HttpOut SimMiner::web_vnish(const HttpIn& in) {
     if (path == "/api/v1/unlock" && in.method == "POST") {
         auto body = json::parse(in.body, nullptr, false);
         if (body.is_object() && body.contains("pw") && body["pw"].is_string() &&
-            body["pw"].get<std::string>() == spec_.password) {
+            body["pw"].get<std::string>() == entry_.password) {
             std::string token = fresh_token();
             tokens_.push_back(token);
             if (tokens_.size() > MAX_TOKENS) tokens_.pop_front();
@@ -442,26 +442,26 @@ HttpOut SimMiner::web_vnish(const HttpIn& in) {
             std::snprintf(uptext, sizeof uptext, "%lld:%02lld", up / 3600, (up % 3600) / 60);
         }
         return json_out(json{{"fw_name", "Vnish"},
-                             {"fw_version", spec_.firmware_version},
+                             {"fw_version", entry_.firmware_version},
                              {"build_time", "2024-01-01 10:00:00"},
                              {"platform", "xil"},
                              {"install_type", "nand"},
-                             {"miner", spec_.model},
+                             {"miner", entry_.model},
                              {"model", "sim"},
                              {"algorithm", "sha256d"},
                              {"hr_measure", "GH/s"},
-                             {"serial", spec_.serial},
+                             {"serial", entry_.serial},
                              {"system",
                               {{"os", "GNU/Linux"},
                                {"uptime", uptext},
                                {"network_status",
-                                {{"mac", spec_.mac}, {"ip", spec_.ip}, {"hostname", spec_.hostname}, {"dhcp", true}}}}}});
+                                {{"mac", entry_.mac}, {"ip", entry_.ip}, {"hostname", entry_.hostname}, {"dhcp", true}}}}}});
     }
     auto status_pane = [&] {
         json st = {{"miner_state", vnish_state_}, {"miner_state_time", uptime()}, {"find_miner", led_},
                    {"restart_required", false}, {"reboot_required", false}, {"unlocked", false}};
         if (vnish_state_ == "failure") {
-            st["description"] = spec_.vnish_failure;
+            st["description"] = entry_.vnish_failure;
             st["failure_code"] = 1;
         }
         return st;
@@ -469,13 +469,13 @@ HttpOut SimMiner::web_vnish(const HttpIn& in) {
     if (path == "/api/v1/status") return json_out(status_pane());
     if (path == "/api/v1/summary") {
         json chains = json::array();
-        for (std::size_t i = 0; i < spec_.boards.size(); ++i) {
-            const auto& b = spec_.boards[i];
+        for (std::size_t i = 0; i < entry_.boards.size(); ++i) {
+            const auto& b = entry_.boards[i];
             const bool present = b.chips > 0;
             chains.push_back({{"id", static_cast<int>(i + 1)},
                               {"frequency", present ? 525 : 0},
                               {"voltage", present ? 13800 : 0},
-                              {"hashrate_ideal", spec_.hashrate / static_cast<double>(spec_.boards.size())},
+                              {"hashrate_ideal", entry_.hashrate / static_cast<double>(entry_.boards.size())},
                               {"hashrate_rt", board_rate(i)},
                               {"hw_errors", 33},
                               {"pcb_temp", {{"min", b.temp - 10}, {"max", b.temp}}},
@@ -485,39 +485,39 @@ HttpOut SimMiner::web_vnish(const HttpIn& in) {
                                           {"description", present ? "" : "no chips found"}}}});
         }
         json fans = json::array();
-        for (std::size_t i = 0; i < spec_.fans.size(); ++i) {
-            fans.push_back({{"id", static_cast<int>(i + 1)}, {"rpm", sleeping() ? 0 : spec_.fans[i]},
-                            {"status", spec_.fans[i] > 0 ? "ok" : "lost"}, {"max_rpm", 7000}});
+        for (std::size_t i = 0; i < entry_.fans.size(); ++i) {
+            fans.push_back({{"id", static_cast<int>(i + 1)}, {"rpm", sleeping() ? 0 : entry_.fans[i]},
+                            {"status", entry_.fans[i] > 0 ? "ok" : "lost"}, {"max_rpm", 7000}});
         }
         json pools = json::array();
-        for (std::size_t i = 0; i < spec_.pools.size(); ++i) {
-            pools.push_back({{"id", static_cast<int>(i)}, {"url", spec_.pools[i].url}, {"user", spec_.pools[i].user},
+        for (std::size_t i = 0; i < entry_.pools.size(); ++i) {
+            pools.push_back({{"id", static_cast<int>(i)}, {"url", entry_.pools[i].url}, {"user", entry_.pools[i].user},
                              {"pool_type", "UserPool"}, {"status", i == 0 ? "active" : "working"},
                              {"accepted", i == 0 ? 4000 : 0}, {"rejected", i == 0 ? 10 : 0}});
         }
-        pools.push_back({{"id", static_cast<int>(spec_.pools.size())}, {"url", "stratum+tcp://devfee.invalid:3333"},
+        pools.push_back({{"id", static_cast<int>(entry_.pools.size())}, {"url", "stratum+tcp://devfee.invalid:3333"},
                          {"user", "devfee"}, {"pool_type", "DevFee"}, {"status", "working"}});
         const double rate = total_rate();
         return json_out(json{{"miner",
-                              {{"miner_type", spec_.model + " (Vnish " + spec_.firmware_version + ")"},
+                              {{"miner_type", entry_.model + " (Vnish " + entry_.firmware_version + ")"},
                                {"miner_status", status_pane()},
                                {"hr_realtime", rate},
                                {"hr_average", rate},
-                               {"hr_nominal", spec_.hashrate},
+                               {"hr_nominal", entry_.hashrate},
                                {"power_consumption", watts()},
                                {"power_efficiency", rate > 0 ? watts() / (rate / 1000.0) : 0.0},
                                {"pcb_temp", {{"min", 50}, {"max", 70}}},
                                {"chip_temp", {{"min", 60}, {"max", 80}}},
-                               {"cooling", {{"fan_num", static_cast<int>(spec_.fans.size())}, {"fan_duty", 60},
+                               {"cooling", {{"fan_num", static_cast<int>(entry_.fans.size())}, {"fan_duty", 60},
                                             {"fans", fans}, {"settings", {{"mode", "auto"}}}}},
                                {"chains", chains},
                                {"pools", pools}}}});
     }
     if (path == "/api/v1/chains") {
         json chains = json::array();
-        for (std::size_t i = 0; i < spec_.boards.size(); ++i) {
+        for (std::size_t i = 0; i < entry_.boards.size(); ++i) {
             json chips = json::array();
-            for (int c = 0; c < spec_.boards[i].chips; ++c) chips.push_back({{"id", c}, {"freq", 525}, {"temp", 70}});
+            for (int c = 0; c < entry_.boards[i].chips; ++c) chips.push_back({{"id", c}, {"freq", 525}, {"temp", 70}});
             chains.push_back({{"id", static_cast<int>(i + 1)}, {"chips", chips}, {"status", {{"state", "mining"}}}});
         }
         return json_out(chains);
@@ -528,7 +528,7 @@ HttpOut SimMiner::web_vnish(const HttpIn& in) {
         if (path == "/api/v1/mining/stop") {
             vnish_state_ = "stopped";
         } else if (path == "/api/v1/mining/start") {
-            vnish_state_ = spec_.vnish_failure.empty() ? "mining" : "failure";
+            vnish_state_ = entry_.vnish_failure.empty() ? "mining" : "failure";
         } else {
             HttpOut out = json_out(json{{"after", 3}});
             reboot();
@@ -548,11 +548,11 @@ HttpOut SimMiner::web_vnish(const HttpIn& in) {
 }
 
 json SimMiner::state_json() const {
-    const char* fw = spec_.firmware == FirmwareKind::stock ? "stock"
-                     : spec_.firmware == FirmwareKind::vnish ? "vnish" : "generic";
+    const char* fw = entry_.firmware == FirmwareKind::stock ? "stock"
+                     : entry_.firmware == FirmwareKind::vnish ? "vnish" : "generic";
     json s = {{"firmware", fw}, {"sleep", sleeping()}, {"led", led_}, {"reboots", reboots_},
               {"uptime", uptime()}, {"rebooting", silent()}};
-    if (spec_.firmware == FirmwareKind::vnish) s["miner_state"] = vnish_state_;
+    if (entry_.firmware == FirmwareKind::vnish) s["miner_state"] = vnish_state_;
     else s["work_mode"] = work_mode_;
     return s;
 }

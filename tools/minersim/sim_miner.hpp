@@ -33,9 +33,9 @@ class SimMiner {
 public:
     using Clock = std::chrono::steady_clock;
 
-    SimMiner(MinerSpec spec, std::function<void()> on_change);
+    SimMiner(MinerScenario entry, std::function<void()> on_change);
 
-    const MinerSpec& spec() const { return spec_; }
+    const MinerScenario& entry() const { return entry_; }
     // True while the miner "reboots": both channels accept but never answer.
     bool silent() const { return Clock::now() < silent_until_; }
 
@@ -60,7 +60,7 @@ private:
     std::string description() const;
     std::string fresh_token();
 
-    MinerSpec spec_;
+    MinerScenario entry_;
     std::function<void()> on_change_;
     int work_mode_ = 0;             // stock: 0 normal, 1 sleep, 2 high, 3 low
     std::string vnish_state_ = "mining";
