@@ -2,22 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "logging_test_support.hpp"
+
 #include <ctime>
 
 namespace kelvan::logging {
 namespace {
-
-std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 struct LevelCase {
     spdlog::level::level_enum level;
@@ -39,7 +29,7 @@ TEST(LineFormat, LevelNamesAndColours) {
 }
 
 TEST(LineFormat, LineHasLocalSecondsLevelProcessAndMessage) {
-    auto when = local_time(2024, 12, 10, 10, 0, 0) + std::chrono::milliseconds(987);
+    auto when = test::local_time(2024, 12, 10, 10, 0, 0) + std::chrono::milliseconds(987);
     EXPECT_EQ(format_line(when, spdlog::level::info, "MinersDataCollector", "Опрос завершён"),
               "[2024-12-10 10:00:00] [INFO] [MinersDataCollector]: Опрос завершён");
     EXPECT_EQ(format_line(when, spdlog::level::warn, "MainProcess", "a\nb"),
@@ -47,8 +37,8 @@ TEST(LineFormat, LineHasLocalSecondsLevelProcessAndMessage) {
 }
 
 TEST(LineFormat, LocalDateChangesAtLocalMidnight) {
-    EXPECT_EQ(local_date(local_time(2025, 1, 27, 23, 59, 59)), "2025-01-27");
-    EXPECT_EQ(local_date(local_time(2025, 1, 28, 0, 0, 0)), "2025-01-28");
+    EXPECT_EQ(local_date(test::local_time(2025, 1, 27, 23, 59, 59)), "2025-01-27");
+    EXPECT_EQ(local_date(test::local_time(2025, 1, 28, 0, 0, 0)), "2025-01-28");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "logging_test_support.hpp"
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +10,18 @@
 #include <thread>
 
 namespace kelvan::test {
+
+std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
     auto until = std::chrono::steady_clock::now() + deadline;

@@ -17,6 +17,9 @@ namespace kelvan::test {
 // Polls cond every 10 ms until it holds or the deadline passes; returns its last value.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(15));
 
+// The given local wall-clock time (the zone of the process), for clocks injected into sinks.
+std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second);
+
 // Lines of a text file (without line feeds).
 std::vector<std::string> file_lines(const std::filesystem::path& path);
 

@@ -19,18 +19,6 @@ using test::read_file;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-std::chrono::system_clock::time_point local_time(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 // A clock the test moves by hand.
 struct ManualClock {
     std::shared_ptr<std::atomic<std::chrono::system_clock::time_point>> now =
@@ -84,7 +72,7 @@ TEST(ConsoleSink, WrapsEachLevelInItsColourAndTheReset) {
 TEST(DailyFileSink, PlainLinesAppendedToTheDaysFile) {
     TempDir dir;
     ManualClock clock;
-    clock.set(local_time(2025, 1, 27, 12, 0, 0));
+    clock.set(test::local_time(2025, 1, 27, 12, 0, 0));
     fs::path path = dir.path() / "2025-01-27_kelvan.log";
     test::write_file(path, "earlier line\n");
     {
@@ -112,7 +100,7 @@ TEST(DailyFileSink, NewFileCreatedPrivate) {
 TEST(DailyFileSink, FirstWriteAfterMidnightOpensTheNewDayAndClosesTheOld) {
     TempDir dir;
     ManualClock clock;
-    clock.set(local_time(2024, 12, 10, 23, 59, 59));
+    clock.set(test::local_time(2024, 12, 10, 23, 59, 59));
     auto sink = std::make_shared<DailyFileSink>(dir.path(), clock.fn());
     spdlog::logger logger("file", sink);
     fs::path old_file = dir.path() / "2024-12-10_kelvan.log";
@@ -120,7 +108,7 @@ TEST(DailyFileSink, FirstWriteAfterMidnightOpensTheNewDayAndClosesTheOld) {
 
     logger.info("до полуночи");
     EXPECT_EQ(sink->current_path(), old_file);
-    clock.set(local_time(2024, 12, 11, 0, 0, 0));
+    clock.set(test::local_time(2024, 12, 11, 0, 0, 0));
     EXPECT_FALSE(fs::exists(new_file)) << "rollover happens at the first write, not by itself";
     logger.info("после полуночи");
     logger.info("ещё");
@@ -141,14 +129,14 @@ TEST(DailyFileSink, WriteFailureLosesTheLineWithoutThrowing) {
     fs::path log_dir = dir.path() / "log";
     fs::create_directory(log_dir);
     ManualClock clock;
-    clock.set(local_time(2024, 12, 10, 23, 0, 0));
+    clock.set(test::local_time(2024, 12, 10, 23, 0, 0));
     auto sink = std::make_shared<DailyFileSink>(log_dir, clock.fn());
     spdlog::logger logger("file", sink);
     std::string reported;
     logger.set_error_handler([&](const std::string& text) { reported = text; });
 
     fs::remove_all(log_dir);  // the next day's file cannot be created
-    clock.set(local_time(2024, 12, 11, 0, 0, 1));
+    clock.set(test::local_time(2024, 12, 11, 0, 0, 1));
     EXPECT_NO_THROW(logger.info("потеряна"));
     EXPECT_NE(reported.find("2024-12-11_kelvan.log"), std::string::npos) << reported;
 
